@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs the program's main job on a shipped sample battery.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build/release -j "$(nproc)" --target cellprobe-cli >/dev/null
+exec build/release/tools/cellprobe-cli/cellprobe-cli decode --format text "${@:-samples/batteries/healthy-nimh.bin}"
