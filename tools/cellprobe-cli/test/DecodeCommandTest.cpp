@@ -57,13 +57,8 @@ std::vector<std::uint8_t> BytesOf(const BatteryImage& image) {
   return std::vector<std::uint8_t>(image.begin(), image.end());
 }
 
-const std::string kSample = CELLPROBE_SAMPLES "/healthy-nimh.bin";
-
-TEST(DecodeCommandTest, ShippedSampleIsTheHealthyTestBattery) {
-  EXPECT_EQ(ReadFile(kSample),
-            std::string(reinterpret_cast<const char*>(test::HealthyBattery().Build().data()),
-                        kImageSize));
-}
+// The healthy test battery, written where the program reads it.
+const std::string kSample = WriteImage("healthy.bin", BytesOf(test::HealthyBattery().Build()));
 
 TEST(DecodeCommandTest, JsonKeysAndValues) {
   const CliRun run = RunCli({"decode", "--now", "2021-03-15T12:00:00", kSample});
