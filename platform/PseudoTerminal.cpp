@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -92,6 +93,23 @@ std::size_t PseudoTerminal::PendingForProgram() const {
   int count = 0;
   if (slave_ < 0 || ::ioctl(slave_, FIONREAD, &count) != 0 || count < 0) return 0;
   return static_cast<std::size_t>(count);
+}
+
+}  // namespace cellprobe
+
+namespace cellprobe {
+
+bool PseudoTerminal::AwaitPendingForProgram(std::size_t count, int maxMilliseconds) const {
+  for (int waited = 0; slave_ >= 0; ++waited) {
+    if (PendingForProgram() >= count) return true;
+    if (waited >= maxMilliseconds * 100) return false;
+    ::sched_yield();
+    if (waited % 100 == 99) {
+      pollfd p{slave_, POLLIN, 0};
+      ::poll(&p, 1, 1);
+    }
+  }
+  return false;
 }
 
 }  // namespace cellprobe

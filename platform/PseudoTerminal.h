@@ -33,6 +33,9 @@ class PseudoTerminal {
   bool WriteToProgram(const std::uint8_t* data, std::size_t size);
   // Bytes written to the program that it has not read yet (what its next read can get).
   std::size_t PendingForProgram() const;
+  // Waits (in real time, at most maxMilliseconds) until the line has handed at least count bytes
+  // to the program's side; the line delivers asynchronously. False on time-out.
+  bool AwaitPendingForProgram(std::size_t count, int maxMilliseconds) const;
 
  private:
   int master_ = -1;

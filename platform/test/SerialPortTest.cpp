@@ -23,13 +23,7 @@ class SerialPortTest : public ::testing::Test {
   }
 
   // Waits (really) until the port has count bytes to read, as the line delivers asynchronously.
-  void AwaitPending(std::size_t count) {
-    for (int i = 0; i < 1000 && pty_.PendingForProgram() < count; ++i) {
-      std::array<std::uint8_t, 1> none{};
-      pty_.ReadFromProgram(none.data(), 0, 1);
-    }
-    ASSERT_GE(pty_.PendingForProgram(), count);
-  }
+  void AwaitPending(std::size_t count) { ASSERT_TRUE(pty_.AwaitPendingForProgram(count, 2000)); }
 
   PseudoTerminal pty_;
   std::unique_ptr<SerialPort> port_;
