@@ -227,7 +227,7 @@ TEST_F(PocketLinkTest, EventTable) {
       {0x07, kLinkNothingNew, {}},           {0x08, kLinkNothingNew, {}},
       {0x0A, kLinkNothingNew, {}},           {0xFE, kLinkNothingNew, {}},
       {0x09, kLinkReaderError, {{0x00}}},    {0x02, kLinkReaderError, {{0x00}}},
-      {0xFF, kLinkReaderError, {{0x00}}},    {0x42, kLinkReaderError, {{0x00}}},
+      {0x0B, kLinkReaderError, {{0x00}}},    {0x42, kLinkReaderError, {{0x00}}},
   };
   for (const Case& c : cases) {
     PortScript script;
