@@ -74,16 +74,18 @@ class TtySerialPort final : public SerialPort {
       if (n == 0) return Fail(kSerialInvalidHandle);
       *written += static_cast<std::size_t>(n);
     }
+    // Synchronous: the bytes are on the line when the call returns.
+    if (::tcdrain(fd_) != 0 && errno != EINTR) return Fail(SerialErrorFromErrno(errno));
     return true;
   }
 
+  // Writes have drained before they return, so the transmit side never holds anything to
+  // purge; flushing it anyway would, on a pseudo-terminal, throw away bytes the device has not
+  // read yet although they already crossed the line.
   bool Purge(unsigned flags) override {
     if (fd_ < 0) return Fail(kSerialInvalidHandle);
-    const bool rx = (flags & (kPurgeRxAbort | kPurgeRxClear)) != 0;
-    const bool tx = (flags & (kPurgeTxAbort | kPurgeTxClear)) != 0;
-    if (!rx && !tx) return true;
-    const int queue = rx && tx ? TCIOFLUSH : rx ? TCIFLUSH : TCOFLUSH;
-    if (::tcflush(fd_, queue) != 0) return Fail(SerialErrorFromErrno(errno));
+    if ((flags & (kPurgeRxAbort | kPurgeRxClear)) == 0) return true;
+    if (::tcflush(fd_, TCIFLUSH) != 0) return Fail(SerialErrorFromErrno(errno));
     return true;
   }
 

@@ -237,6 +237,11 @@ void VoruruFirmware::RaiseReaderError() {
   SendEvent(kError);
 }
 
+void VoruruFirmware::SendStrayByte(std::uint8_t byte) {
+  Advance();
+  if (attached_) Emit(&byte, 1, nowMicroseconds_);
+}
+
 void VoruruFirmware::Vanish() {
   Advance();
   vanished_ = true;

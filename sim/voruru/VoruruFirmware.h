@@ -62,6 +62,8 @@ class VoruruFirmware {
   void InsertBattery(const BatteryImage& image);
   void RemoveBattery();
   void RaiseReaderError();
+  // A byte the host did not ask for and may not know, such as line noise.
+  void SendStrayByte(std::uint8_t byte);
   // Pulled out: no bytes in or out until Reattach.
   void Vanish();
   void Reattach();
