@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+
+#include "platform/Clock.h"
+
+namespace cellprobe::sim {
+struct BusStatistics;
+}
+
+// Besides the adapter library's own eleven functions, the simulated library exports these, for
+// tests and benchmarks that load it next to the program (dlsym by name).
+extern "C" {
+// Reads a JSON configuration file and starts over with a fresh adapter and battery.
+// 1 on success; otherwise the previous configuration stays and the reason goes to stderr.
+using CellProbeSimTmexConfigureFn = int (*)(const char* path);
+// The chips and the bus take their time from this clock from now on (nullptr: their own clock);
+// starts over like CellProbeSimTmexConfigure.
+using CellProbeSimTmexAttachClockFn = void (*)(cellprobe::Clock* clock);
+// The battery's 584-byte image as the chips hold it now; 0 when no battery is on the bus.
+using CellProbeSimTmexReadBatteryFn = int (*)(std::uint8_t* image);
+using CellProbeSimTmexStatisticsFn = void (*)(cellprobe::sim::BusStatistics* statistics);
+}
