@@ -13,19 +13,19 @@ constexpr std::uint8_t kSkipRom = 0xCC;
 constexpr std::uint8_t kOverdriveMatchRom = 0x69;
 constexpr std::uint8_t kOverdriveSkipRom = 0x3C;
 constexpr std::uint8_t kEepromWriteScratchpad = 0x0F;
-constexpr std::uint8_t kMonitorReadScratchpad = 0xBE;
+constexpr std::uint8_t kMonitorWriteScratchpad = 0x4E;
 // Byte positions after the function command: 0F address-low address-high data...;
-// BE page data0..data7 crc.
+// 4E page data0..data7.
 constexpr int kEepromFirstDataByte = 3;
-constexpr int kMonitorCrcByte = 10;
+constexpr int kMonitorLastDataByte = 9;
 
 }  // namespace
 
-SimAdapter::SimAdapter(const SimTmexConfig& config, Clock& clock, bool busTime)
-    : config_(config), clock_(clock), busTime_(busTime), bus_(clock) {
-  monitorCrcFaultsLeft_ = config_.monitorCrcFaults;
+SimAdapter::SimAdapter(const SimTmexConfig& config, Clock& clock)
+    : config_(config), clock_(clock), bus_(clock) {
   if (config_.battery) {
     battery_ = std::make_unique<SimBattery>(clock_, *config_.battery);
+    battery_->FailNextCrcReads(config_.monitorCrcFaults);
     battery_->AttachTo(bus_);
   }
 }
@@ -59,7 +59,9 @@ bool SimAdapter::Usable(std::int32_t session) const {
          config_.adapter->portNumber == sessionPort_ && config_.adapter->portType == sessionType_;
 }
 
-std::int16_t SimAdapter::Setup(std::int32_t session) { return Usable(session) ? 1 : 0; }
+std::int16_t SimAdapter::Setup(std::int32_t session) {
+  return Usable(session) ? 1 : 0;
+}
 
 std::int16_t SimAdapter::First(std::int32_t session, const void* state) {
   if (!Usable(session) || state == nullptr) return 0;
@@ -119,7 +121,6 @@ bool SimAdapter::BusReset() {
   bus_.SetOverdrive(false);
   ++statistics_.resets;
   const bool presence = bus_.Reset();
-  SyncClock();
   phase_ = Phase::RomCommand;
   return presence;
 }
@@ -137,8 +138,7 @@ std::uint8_t SimAdapter::LineByte(std::uint8_t byte) {
     }
   }
   CountSlots(8);
-  std::uint8_t received = bus_.TouchByte(sent);
-  SyncClock();
+  const std::uint8_t received = bus_.TouchByte(sent);
 
   switch (phase_) {
     case Phase::Idle: break;
@@ -156,10 +156,9 @@ std::uint8_t SimAdapter::LineByte(std::uint8_t byte) {
       if (--romBytesLeft_ == 0) phase_ = Phase::Function;
       break;
     case Phase::Function:
-      if (function_ == kMonitorReadScratchpad && index == kMonitorCrcByte &&
-          monitorCrcFaultsLeft_ > 0) {
-        --monitorCrcFaultsLeft_;
-        received ^= 0xFF;
+      if (function_ == kMonitorWriteScratchpad && index == kMonitorLastDataByte &&
+          config_.stallAfterMonitorWriteMs > 0) {
+        clock_.Sleep(static_cast<std::uint32_t>(config_.stallAfterMonitorWriteMs));
       }
       break;
   }
@@ -186,7 +185,6 @@ bool SimAdapter::Search(bool first) {
     CountSlots(2);
     if (idBit && complement) {  // nobody answered
       lastDiscrepancy_ = 0;
-      SyncClock();
       return false;
     }
     const std::size_t byteIndex = static_cast<std::size_t>((bit - 1) / 8);
@@ -205,7 +203,6 @@ bool SimAdapter::Search(bool first) {
     bus_.TouchBit(direction);
     CountSlots(1);
   }
-  SyncClock();
   lastDiscrepancy_ = lastZero;
   lastDevice_ = lastDiscrepancy_ == 0;
   if (OneWireCrc8(rom.data(), rom.size()) != 0) {
@@ -220,20 +217,6 @@ bool SimAdapter::Search(bool first) {
 
 void SimAdapter::CountSlots(std::uint64_t slots) {
   (bus_.overdrive() ? statistics_.overdriveSlots : statistics_.standardSlots) += slots;
-}
-
-void SimAdapter::SyncClock() {
-  const std::uint64_t now = bus_.busMicroseconds();
-  if (!busTime_) {
-    syncedMicroseconds_ = now;
-    return;
-  }
-  carryMicroseconds_ += now - syncedMicroseconds_;
-  syncedMicroseconds_ = now;
-  if (carryMicroseconds_ >= 1000) {
-    clock_.Sleep(static_cast<std::uint32_t>(carryMicroseconds_ / 1000));
-    carryMicroseconds_ %= 1000;
-  }
 }
 
 BatteryImage SimAdapter::DumpBattery() const {
@@ -253,7 +236,8 @@ void SimAdapter::Save() const {
   if (config_.savePath.empty() || !battery_) return;
   const BatteryImage image = battery_->Dump();
   std::ofstream file(config_.savePath, std::ios::binary | std::ios::trunc);
-  file.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+  file.write(reinterpret_cast<const char*>(image.data()),
+             static_cast<std::streamsize>(image.size()));
 }
 
 }  // namespace cellprobe::sim

@@ -8,24 +8,17 @@
 #include "sim/onewire/OneWireBus.h"
 #include "sim/onewire/SimBattery.h"
 #include "sim/tmex/SimTmexConfig.h"
+#include "sim/tmex/SimTmexControl.h"
 
 namespace cellprobe::sim {
 
-// What crossed the simulated bus, for comparing with a real bus's timing.
-struct BusStatistics {
-  std::uint64_t resets = 0;
-  std::uint64_t standardSlots = 0;   // time slots at standard speed
-  std::uint64_t overdriveSlots = 0;  // time slots at overdrive speed
-  std::uint64_t busMicroseconds = 0;
-};
-
 // A 1-Wire adapter on a serial port with one battery on its bus, answering the adapter library's
 // calls. The battery's chips only see what crosses the bus; a small line model in between can
-// corrupt chosen bytes, as a noisy contact would.
+// corrupt chosen bytes, as a noisy contact would, and stall the host, as a busy computer would.
 class SimAdapter {
  public:
-  // clock: the chips' clock; bus activity moves it on when busTime is set.
-  SimAdapter(const SimTmexConfig& config, Clock& clock, bool busTime);
+  // clock: the chips' clock (they add the bus time they see go by).
+  SimAdapter(const SimTmexConfig& config, Clock& clock);
   ~SimAdapter();
   SimAdapter(const SimAdapter&) = delete;
   SimAdapter& operator=(const SimAdapter&) = delete;
@@ -55,12 +48,10 @@ class SimAdapter {
   std::uint8_t LineByte(std::uint8_t byte);
   bool Search(bool first);
   void CountSlots(std::uint64_t slots);
-  void SyncClock();
   void Save() const;
 
   SimTmexConfig config_;
   Clock& clock_;
-  bool busTime_;
   OneWireBus bus_;
   std::unique_ptr<SimBattery> battery_;
 
@@ -82,12 +73,9 @@ class SimAdapter {
   int romBytesLeft_ = 0;
   std::uint8_t function_ = 0;
   int functionBytes_ = 0;
-  int monitorCrcFaultsLeft_ = 0;
   int eepromWrites_ = 0;
 
   BusStatistics statistics_;
-  std::uint64_t syncedMicroseconds_ = 0;
-  std::uint64_t carryMicroseconds_ = 0;
 };
 
 }  // namespace cellprobe::sim

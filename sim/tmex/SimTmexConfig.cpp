@@ -1,8 +1,8 @@
 #include "sim/tmex/SimTmexConfig.h"
 
+#include <array>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -23,8 +23,7 @@ bool ReadInt(const nlohmann::json& object, const char* key, int low, int high, i
              std::string* error) {
   if (!object.contains(key)) return true;
   const auto& value = object.at(key);
-  if (!value.is_number_integer() || value.get<long long>() < low ||
-      value.get<long long>() > high) {
+  if (!value.is_number_integer() || value.get<long long>() < low || value.get<long long>() > high) {
     *error = std::string("\"") + key + "\" must be a whole number from " + std::to_string(low) +
              " to " + std::to_string(high);
     return false;
@@ -60,8 +59,10 @@ bool LoadBatteryImageFile(const std::string& path, BatteryImage* image, std::str
     *error = "cannot open battery image \"" + path + "\"";
     return false;
   }
-  const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (bytes.size() != image->size()) {
+  // One byte more than an image, to tell a longer file from an exact one.
+  std::array<char, kImageSize + 1> bytes{};
+  file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (static_cast<std::size_t>(file.gcount()) != image->size()) {
     *error = "battery image \"" + path + "\" is not " + std::to_string(image->size()) + " bytes";
     return false;
   }
@@ -82,7 +83,9 @@ bool ParseSimTmexConfig(const std::string& text, const std::string& baseDirector
   }
   if (!ReadInt(root, "busyReplies", 0, 1000000, &parsed.busyReplies, error) ||
       !ReadInt(root, "failReplies", 0, 1000000, &parsed.failReplies, error) ||
-      !ReadInt(root, "monitorCrcFaults", 0, 1000000, &parsed.monitorCrcFaults, error)) {
+      !ReadInt(root, "monitorCrcFaults", 0, 1000000, &parsed.monitorCrcFaults, error) ||
+      !ReadInt(root, "stallAfterMonitorWriteMs", 0, 60000, &parsed.stallAfterMonitorWriteMs,
+               error)) {
     return false;
   }
   if (root.contains("battery")) {

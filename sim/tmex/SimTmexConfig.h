@@ -25,8 +25,11 @@ struct SimTmexConfig {
   // The first this many session starts answer "port busy" (0), the next failReplies fail (< 0).
   int busyReplies = 0;
   int failReplies = 0;
-  // This many monitor scratchpad reads get a corrupted CRC byte.
+  // This many CRC-checked reads of the monitor's pages carry a wrong CRC.
   int monitorCrcFaults = 0;
+  // The host stalls this long after each monitor Write Scratchpad, so that the monitor's elapsed
+  // time meter may move on before the read-back.
+  int stallAfterMonitorWriteMs = 0;
   // EEPROM Write Scratchpad commands (counted from 1) whose first data byte is corrupted.
   std::vector<int> eepromWriteFaults;
   // Matching the chip at overdrive speed when the program asks for it.

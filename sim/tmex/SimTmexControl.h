@@ -5,8 +5,16 @@
 #include "platform/Clock.h"
 
 namespace cellprobe::sim {
-struct BusStatistics;
-}
+
+// What crossed the simulated bus, for comparing with a real bus's timing.
+struct BusStatistics {
+  std::uint64_t resets = 0;
+  std::uint64_t standardSlots = 0;    // time slots at standard speed
+  std::uint64_t overdriveSlots = 0;   // time slots at overdrive speed
+  std::uint64_t busMicroseconds = 0;  // bus time as the simulated bus counted it
+};
+
+}  // namespace cellprobe::sim
 
 // Besides the adapter library's own eleven functions, the simulated library exports these, for
 // tests and benchmarks that load it next to the program (dlsym by name).

@@ -2,6 +2,7 @@
 // points over one SimAdapter, and the control functions of SimTmexControl.h.
 #include <cstdio>
 #include <memory>
+#include <type_traits>
 
 #include "reader/tmex/TmexApi.h"
 #include "sim/tmex/SimAdapter.h"
@@ -26,16 +27,12 @@ class Simulator {
         configured_ = true;
       }
       Clock* clock = attached_;
-      bool busTime = true;
-      if (clock == nullptr && config_.systemClock) {
-        clock = &systemClock_;
-        busTime = false;
-      }
+      if (clock == nullptr && config_.systemClock) clock = &systemClock_;
       if (clock == nullptr) {
         ownClock_ = std::make_unique<ManualClock>(kOwnClockStart);
         clock = ownClock_.get();
       }
-      adapter_ = std::make_unique<SimAdapter>(config_, *clock, busTime);
+      adapter_ = std::make_unique<SimAdapter>(config_, *clock);
     }
     return *adapter_;
   }
@@ -78,8 +75,8 @@ Simulator simulator;
 using cellprobe::sim::simulator;
 using cellprobe::tmex::SessionHandle;
 
-SIM_TMEX_EXPORT SessionHandle TMExtendedStartSession(std::int16_t portNumber,
-                                                     std::int16_t portType, void*) {
+SIM_TMEX_EXPORT SessionHandle TMExtendedStartSession(std::int16_t portNumber, std::int16_t portType,
+                                                     void*) {
   return simulator.adapter().StartSession(portNumber, portType);
 }
 
@@ -107,8 +104,7 @@ SIM_TMEX_EXPORT std::int16_t TMAccess(SessionHandle session, void* state) {
   return simulator.adapter().Access(session, state);
 }
 
-SIM_TMEX_EXPORT std::int16_t TMAutoOverDrive(SessionHandle session, void* state,
-                                             std::int16_t on) {
+SIM_TMEX_EXPORT std::int16_t TMAutoOverDrive(SessionHandle session, void* state, std::int16_t on) {
   return simulator.adapter().AutoOverDrive(session, state, on);
 }
 
@@ -144,3 +140,23 @@ SIM_TMEX_EXPORT int CellProbeSimTmexReadBattery(std::uint8_t* image) {
 SIM_TMEX_EXPORT void CellProbeSimTmexStatistics(cellprobe::sim::BusStatistics* statistics) {
   if (statistics != nullptr) *statistics = simulator.adapter().statistics();
 }
+
+// The exports must keep the binary interface the program binds to.
+static_assert(
+    std::is_same_v<decltype(&TMExtendedStartSession), cellprobe::tmex::TMExtendedStartSessionFn>);
+static_assert(std::is_same_v<decltype(&TMEndSession), cellprobe::tmex::TMEndSessionFn>);
+static_assert(std::is_same_v<decltype(&TMSetup), cellprobe::tmex::TMSetupFn>);
+static_assert(std::is_same_v<decltype(&TMFirst), cellprobe::tmex::TMFirstFn>);
+static_assert(std::is_same_v<decltype(&TMNext), cellprobe::tmex::TMNextFn>);
+static_assert(std::is_same_v<decltype(&TMRom), cellprobe::tmex::TMRomFn>);
+static_assert(std::is_same_v<decltype(&TMAccess), cellprobe::tmex::TMAccessFn>);
+static_assert(std::is_same_v<decltype(&TMAutoOverDrive), cellprobe::tmex::TMAutoOverDriveFn>);
+static_assert(std::is_same_v<decltype(&TMTouchReset), cellprobe::tmex::TMTouchResetFn>);
+static_assert(std::is_same_v<decltype(&TMTouchByte), cellprobe::tmex::TMTouchByteFn>);
+static_assert(std::is_same_v<decltype(&TMBlockStream), cellprobe::tmex::TMBlockStreamFn>);
+static_assert(std::is_same_v<decltype(&CellProbeSimTmexConfigure), CellProbeSimTmexConfigureFn>);
+static_assert(
+    std::is_same_v<decltype(&CellProbeSimTmexAttachClock), CellProbeSimTmexAttachClockFn>);
+static_assert(
+    std::is_same_v<decltype(&CellProbeSimTmexReadBattery), CellProbeSimTmexReadBatteryFn>);
+static_assert(std::is_same_v<decltype(&CellProbeSimTmexStatistics), CellProbeSimTmexStatisticsFn>);
