@@ -48,6 +48,8 @@ TEST_F(AdapterPathTest, ReadsTheWholeImageTheBatteryWasLoadedFrom) {
   EXPECT_EQ(image, loaded_);
   EXPECT_EQ(image, sim_.Battery());
   EXPECT_EQ(CDallas::sessionHandle(), 0);
+  // The EEPROM is addressed with automatic overdrive, so its 512 bytes cross at that speed.
+  EXPECT_GE(sim_.Statistics().overdriveSlots, 512u * 8u);
 }
 
 TEST_F(AdapterPathTest, ConversionsWaitThreeMillisecondsAndPollTheBus) {
