@@ -95,12 +95,7 @@ bool ParseSimTmexConfig(const std::string& text, const std::string& baseDirector
         *error = "\"battery\" must be the name of a battery image file, or null";
         return false;
       }
-      BatteryImage image;
-      if (!LoadBatteryImageFile(JoinPath(baseDirectory, battery.get<std::string>()), &image,
-                                error)) {
-        return false;
-      }
-      parsed.battery = image;
+      parsed.batteryPath = JoinPath(baseDirectory, battery.get<std::string>());
     }
   }
   if (root.contains("save")) {
@@ -152,7 +147,15 @@ bool LoadSimTmexConfigFile(const std::string& path, SimTmexConfig* config, std::
   }
   std::ostringstream text;
   text << file.rdbuf();
-  return ParseSimTmexConfig(text.str(), DirectoryOf(path), config, error);
+  SimTmexConfig parsed;
+  if (!ParseSimTmexConfig(text.str(), DirectoryOf(path), &parsed, error)) return false;
+  if (!parsed.batteryPath.empty()) {
+    BatteryImage image;
+    if (!LoadBatteryImageFile(parsed.batteryPath, &image, error)) return false;
+    parsed.battery = image;
+  }
+  *config = std::move(parsed);
+  return true;
 }
 
 bool ParseAdapterSetting(const std::string& text, std::optional<SimTmexConfig::Adapter>* adapter) {
@@ -184,7 +187,10 @@ SimTmexConfig SimTmexConfigFromEnvironment(std::string* error) {
   }
   if (const char* battery = std::getenv("CELLPROBE_SIM_TMEX_BATTERY"); battery != nullptr) {
     BatteryImage image;
-    if (LoadBatteryImageFile(battery, &image, error)) config.battery = image;
+    if (LoadBatteryImageFile(battery, &image, error)) {
+      config.batteryPath = battery;
+      config.battery = image;
+    }
   }
   return config;
 }

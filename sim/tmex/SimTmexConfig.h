@@ -18,7 +18,8 @@ struct SimTmexConfig {
     int portType = 6;
   };
   std::optional<Adapter> adapter = Adapter{};
-  // The battery on the adapter's bus; none when absent.
+  // The battery on the adapter's bus, loaded from batteryPath; none when absent.
+  std::string batteryPath;
   std::optional<BatteryImage> battery;
   // Where the battery's contents are written after every session (empty: nowhere).
   std::string savePath;
@@ -38,10 +39,11 @@ struct SimTmexConfig {
   bool systemClock = false;
 };
 
-// Parses the JSON configuration; relative file names are taken from baseDirectory. On failure
-// returns false and says why in error.
+// Parses the JSON configuration without touching any file; relative file names are taken from
+// baseDirectory. On failure returns false and says why in error.
 bool ParseSimTmexConfig(const std::string& text, const std::string& baseDirectory,
                         SimTmexConfig* config, std::string* error);
+// Parses the file and loads the battery image it names.
 bool LoadSimTmexConfigFile(const std::string& path, SimTmexConfig* config, std::string* error);
 // "TYPE:PORT", e.g. "5:2", or "none".
 bool ParseAdapterSetting(const std::string& text, std::optional<SimTmexConfig::Adapter>* adapter);
