@@ -65,6 +65,21 @@ TEST_F(AdapterPathTest, ConversionsWaitThreeMillisecondsAndPollTheBus) {
   CDallas::EndSession();
 }
 
+TEST_F(AdapterPathTest, WaitsForAMonitorThatNeverFinishesEndWithinTheirBound) {
+  ASSERT_TRUE(Connect({{"monitorNeverDone", true}}));
+  ASSERT_TRUE(CDallas::StartSession(clock_));
+  const std::uint64_t before = sim_.Statistics().standardSlots;
+  EXPECT_FALSE(monitor_->ConvertVoltage());
+  const std::uint64_t conversionSlots = sim_.Statistics().standardSlots - before;
+  // At most 3 reads a millisecond of the 100 ms limit.
+  EXPECT_LE(conversionSlots, (2u + 300u) * 8u);
+  EXPECT_FALSE(monitor_->ConvertTemperature());
+
+  const Cds2438::Page data = {1, 2, 3, 4, 5, 6, 7, 8};
+  EXPECT_FALSE(monitor_->WritePage(data, 3));
+  CDallas::EndSession();
+}
+
 struct FamilyCase {
   std::uint8_t family;
   bool found;
