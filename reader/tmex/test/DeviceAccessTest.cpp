@@ -1,5 +1,7 @@
 // The DS2433 and DS2438 operations over the simulated adapter library and battery.
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include "reader/tmex/test/AdapterPathFixture.h"
@@ -50,6 +52,26 @@ TEST_F(AdapterPathTest, ReadsTheWholeImageTheBatteryWasLoadedFrom) {
   EXPECT_EQ(CDallas::sessionHandle(), 0);
   // The EEPROM is addressed with automatic overdrive, so its 512 bytes cross at that speed.
   EXPECT_GE(sim_.Statistics().overdriveSlots, 512u * 8u);
+}
+
+// The sample batteries shipped with the project, each read whole over the adapter path.
+TEST_F(AdapterPathTest, ReadsEverySampleBatteryAsItsImageFile) {
+  int samples = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(CELLPROBE_SAMPLE_BATTERIES)) {
+    if (entry.path().extension() != ".bin") continue;
+    SCOPED_TRACE(entry.path().filename().string());
+    std::ifstream file(entry.path(), std::ios::binary);
+    file.read(reinterpret_cast<char*>(loaded_.data()), static_cast<std::streamsize>(kImageSize));
+    ASSERT_EQ(file.gcount(), static_cast<std::streamsize>(kImageSize));
+    ReleaseDevices();
+    ASSERT_TRUE(Connect());
+    BatteryImage image;
+    image.fill(0xFF);
+    ASSERT_TRUE(ReadImage(&image));
+    EXPECT_EQ(image, loaded_);
+    ++samples;
+  }
+  EXPECT_GT(samples, 0);
 }
 
 TEST_F(AdapterPathTest, ConversionsWaitThreeMillisecondsAndPollTheBus) {
