@@ -1,0 +1,46 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "battery/BatteryImage.h"
+
+namespace cellprobe {
+
+inline constexpr std::size_t kVectorTableEntries = 19;
+inline constexpr std::uint16_t kUnassignedEntry = 0xFFFF;
+
+// The rebuilt table: entry k (1 to 19) at index k - 1, an EEPROM offset or kUnassignedEntry.
+using VectorTable = std::array<std::uint16_t, kVectorTableEntries>;
+
+// The length byte chargers write for each block, by entry; how the scan recognises blocks.
+inline constexpr std::array<std::uint8_t, kVectorTableEntries> kUsualBlockLengths = {
+    6, 3, 8, 12, 3, 4, 10, 11, 12, 22, 22, 15, 13, 7, 23, 10, 4, 4, 11};
+
+// Something in the block area that looks like a block: its length byte and EEPROM offset.
+struct RebuildCandidate {
+  std::uint8_t length = 0;
+  std::uint16_t offset = 0;
+  friend bool operator==(const RebuildCandidate&, const RebuildCandidate&) = default;
+};
+
+// Scans the block area (EEPROM 104 to 511) for runs that start with a length byte of 3 to 32,
+// stepping over each one. A table holds 19 blocks at most, so a scan that meets a 20th
+// candidate gives false: such an area cannot be rebuilt without dropping one of them.
+bool ScanBlockArea(const BatteryImage& image, std::vector<RebuildCandidate>* candidates);
+
+// The known damage at the end of the EEPROM: the Initial Date Information Block (8 bytes at 501)
+// and the Agency Block (3 bytes at 509) read as one 11-byte run. With 1 to 18 candidates and
+// such a last candidate, splits it back into two and gives true.
+bool SplitDamagedTail(std::vector<RebuildCandidate>* candidates);
+
+// Gives each candidate, from the last to the first, the first free entry of its usual length;
+// failing that, entry 16 (Kit Number Block) when the candidate is 10 bytes or longer and its
+// first data byte is a kit-number family letter. False when a candidate fits no entry.
+bool AssignCandidates(const BatteryImage& image, const std::vector<RebuildCandidate>& candidates,
+                      VectorTable* table);
+
+}  // namespace cellprobe
