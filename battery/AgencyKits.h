@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace cellprobe {
 
@@ -27,5 +28,16 @@ bool IsAgencyKit(std::span<const std::uint8_t> kit, const std::string& listPath 
 
 // Whether a decrypted list text names the kit (the rule above).
 bool AgencyListNamesKit(std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> kit);
+
+// The list text an administrator's kit numbers make: each kit between double quotes, one per
+// line (CR LF). False, with *error naming the kit, when a kit is empty or holds a double quote or
+// a control character (the lookup could never find it), or when there is no kit at all (an
+// empty file would not be read as a list).
+bool MakeAgencyListText(const std::vector<std::string>& kits, std::string* text,
+                        std::string* error);
+
+// The kit numbers a list text names: the texts between successive pairs of double quotes, up
+// to the first zero byte.
+std::vector<std::string> ListedAgencyKits(std::span<const std::uint8_t> plaintext);
 
 }  // namespace cellprobe

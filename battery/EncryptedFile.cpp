@@ -26,4 +26,28 @@ bool ReadEncryptedFile(const std::string& path, std::span<const std::uint8_t> pa
   return true;
 }
 
+bool WriteEncryptedFile(const std::string& path, std::span<const std::uint8_t> password,
+                        std::span<const std::uint8_t> plaintext) {
+  std::vector<std::uint8_t> content(plaintext.begin(), plaintext.end());
+  if (!CEncrypt().Crypt(content, password, /*encrypt=*/true)) return false;
+
+  const std::string temporary = path + ".tmp";
+  {
+    std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
+    file.write(reinterpret_cast<const char*>(content.data()),
+               static_cast<std::streamsize>(content.size()));
+    file.close();
+    if (!file) {
+      std::error_code ignored;
+      std::filesystem::remove(temporary, ignored);
+      return false;
+    }
+  }
+  std::error_code error;
+  std::filesystem::rename(temporary, path, error);
+  if (!error) return true;
+  std::filesystem::remove(temporary, error);
+  return false;
+}
+
 }  // namespace cellprobe

@@ -12,4 +12,9 @@ namespace cellprobe {
 bool ReadEncryptedFile(const std::string& path, std::span<const std::uint8_t> password,
                        std::vector<std::uint8_t>* plaintext);
 
+// Encrypts plaintext with CEncrypt and writes it to path through a temporary file in the same
+// folder, so that a failed write leaves any earlier file whole. False on any failure.
+bool WriteEncryptedFile(const std::string& path, std::span<const std::uint8_t> password,
+                        std::span<const std::uint8_t> plaintext);
+
 }  // namespace cellprobe

@@ -120,5 +120,48 @@ TEST(AgencyListTest, KitWithQuoteOrEmptyKitFollowsTheTextRule) {
   EXPECT_FALSE(AgencyListNamesKit(Bytes("\"A\""), Bytes("")));
 }
 
+TEST_F(AgencyKitsTest, WrittenListIsReadBackAndFound) {
+  std::string text;
+  std::string error;
+  ASSERT_TRUE(MakeAgencyListText({"NEW1234X", "QRT 1101"}, &text, &error));
+  EXPECT_EQ(text, "\"NEW1234X\"\r\n\"QRT 1101\"\r\n");
+  ASSERT_TRUE(WriteEncryptedFile(path_, AgencyKitPasswordBytes(), Bytes(text)));
+  EXPECT_TRUE(IsAgencyKit(Bytes("QRT 1101"), path_));
+  EXPECT_FALSE(IsAgencyKit(Bytes("QRT1101A"), path_));
+
+  std::vector<std::uint8_t> plaintext;
+  ASSERT_TRUE(ReadEncryptedFile(path_, AgencyKitPasswordBytes(), &plaintext));
+  EXPECT_EQ(ListedAgencyKits(plaintext), (std::vector<std::string>{"NEW1234X", "QRT 1101"}));
+  EXPECT_FALSE(std::filesystem::exists(path_ + ".tmp"));
+}
+
+TEST_F(AgencyKitsTest, FailedWriteKeepsTheEarlierFile) {
+  WriteList("\"OLD1\"");
+  // The temporary file cannot be created where a directory of its name stands.
+  std::filesystem::create_directory(path_ + ".tmp");
+  EXPECT_FALSE(WriteEncryptedFile(path_, AgencyKitPasswordBytes(), Bytes("\"NEW1\"")));
+  EXPECT_TRUE(IsAgencyKit(Bytes("OLD1"), path_));
+}
+
+TEST(AgencyListTest, UnusableKitNumbersAreRefused) {
+  const std::vector<std::vector<std::string>> bad = {
+      {}, {""}, {"QRT\"1"}, {"A", std::string("B\0C", 3)}, {"TAB\tKIT"}, {"DEL\x7F"}};
+  for (const auto& kits : bad) {
+    std::string text = "unchanged";
+    std::string error;
+    EXPECT_FALSE(MakeAgencyListText(kits, &text, &error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(text, "unchanged");
+  }
+}
+
+TEST(AgencyListTest, ListedKitsArePairsOfQuotesBeforeTheFirstZero) {
+  EXPECT_EQ(ListedAgencyKits(Bytes("Kits: \"A1\", \"B2\" and \"C3")),
+            (std::vector<std::string>{"A1", "B2"}));
+  EXPECT_EQ(ListedAgencyKits(Bytes(std::string_view("\"A1\"\0\"B2\"", 9))),
+            (std::vector<std::string>{"A1"}));
+  EXPECT_TRUE(ListedAgencyKits(Bytes("no quotes")).empty());
+}
+
 }  // namespace
 }  // namespace cellprobe
