@@ -1,24 +1,21 @@
 #pragma once
 
 #include <array>
-#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "battery/AgencyKits.h"
 #include "battery/BatteryImage.h"
+#include "battery/BatteryValues.h"
+#include "battery/BlockMap.h"
 
 namespace cellprobe {
 
-inline constexpr std::size_t kVectorTableEntries = 19;
 inline constexpr std::uint16_t kUnassignedEntry = 0xFFFF;
 
 // The rebuilt table: entry k (1 to 19) at index k - 1, an EEPROM offset or kUnassignedEntry.
-using VectorTable = std::array<std::uint16_t, kVectorTableEntries>;
-
-// The length byte chargers write for each block, by entry; how the scan recognises blocks.
-inline constexpr std::array<std::uint8_t, kVectorTableEntries> kUsualBlockLengths = {
-    6, 3, 8, 12, 3, 4, 10, 11, 12, 22, 22, 15, 13, 7, 23, 10, 4, 4, 11};
+using VectorTable = std::array<std::uint16_t, kBlockCount>;
 
 // Something in the block area that looks like a block: its length byte and EEPROM offset.
 struct RebuildCandidate {
@@ -42,5 +39,19 @@ bool SplitDamagedTail(std::vector<RebuildCandidate>* candidates);
 // first data byte is a kit-number family letter. False when a candidate fits no entry.
 bool AssignCandidates(const BatteryImage& image, const std::vector<RebuildCandidate>& candidates,
                       VectorTable* table);
+
+// Writes a fresh Initial Date Information Block (8 bytes at 501: the manufacture date copy from
+// monitor page 7, first use today by the battery's clock, no initial charge) and Agency Block
+// (3 bytes at 509, 1 when the kit number of entry 16 is an agency kit, else 0).
+void RewriteTail(BatteryValues& values, const VectorTable& table,
+                 const std::string& agencyListPath = kAgencyKitFile);
+
+// Rebuilds the destroyed vector table of values.image from the blocks still in the block area.
+// Accepted only when the table is destroyed, the scan finds 1 to 19 candidates, every candidate
+// has an entry and every assigned block but the Battery Status Block is sound; then entries 1 to
+// 19 are written into the image (count stays 0x13) and *tailRewritten tells whether EEPROM 501 to
+// 511 were rewritten as well. When not accepted, the image is left exactly as it was.
+bool RebuildVectorTable(BatteryValues& values, bool* tailRewritten,
+                        const std::string& agencyListPath = kAgencyKitFile);
 
 }  // namespace cellprobe
