@@ -1,6 +1,8 @@
 #include "tools/cellprobe-cli/CheckOutput.h"
 
 #include <algorithm>
+#include <sstream>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -99,26 +101,21 @@ std::string CheckListing(const BatteryValues& values, const ReadingCheck& check)
 
   std::size_t width = 0;
   for (const auto& row : rows) width = std::max(width, row.first.size());
-  std::string listing;
-  for (auto& [name, value] : rows) {
-    while (value.ends_with("\r\n")) value.resize(value.size() - 2);
-    if (value.empty()) value = "-";
-    listing += name;
-    listing.append(width + 2 - name.size(), ' ');
+  std::ostringstream listing;
+  for (const auto& [name, value] : rows) {
+    listing << name << std::string(width + 2 - name.size(), ' ');
     // Multi-line texts (CR LF between lines) continue under the value column.
-    std::size_t start = 0;
-    bool first = true;
-    while (true) {
-      const std::size_t end = value.find("\r\n", start);
-      if (!first) listing.append(width + 2, ' ');
-      listing += value.substr(start, end == std::string::npos ? std::string::npos : end - start);
-      listing += '\n';
-      first = false;
-      if (end == std::string::npos) break;
-      start = end + 2;
+    std::string_view rest = value;
+    while (rest.ends_with("\r\n")) rest.remove_suffix(2);
+    if (rest.empty()) rest = "-";
+    for (std::size_t end = rest.find("\r\n"); end != std::string_view::npos;
+         end = rest.find("\r\n")) {
+      listing << rest.substr(0, end) << '\n' << std::string(width + 2, ' ');
+      rest.remove_prefix(end + 2);
     }
+    listing << rest << '\n';
   }
-  return listing;
+  return listing.str();
 }
 
 }  // namespace cellprobe
