@@ -48,6 +48,7 @@ TEST(DecodeCheckTest, HealthyBatteryAddsResultRecommendationsAndEepromLast) {
   EXPECT_EQ(std::vector<std::string>(keys.end() - 4, keys.end()),
             (std::vector<std::string>{"percentOfRated", "result", "recommendations", "eeprom"}));
 
+  // Reconditioned 15 days ago on the meter: due in 30 - 15 days at the latest.
   const nlohmann::ordered_json expected = nlohmann::ordered_json::parse(R"({
     "vectorTableState": 0, "clockErrorState": 0, "chargeAccumulatorError": 0,
     "dischargeAccumulatorError": 0, "batteryStatusError": 0, "blockError": 0,
