@@ -206,4 +206,39 @@ bool ApplyClockUpdate(BatteryValues& values, const LocalDateTime& now,
   return true;
 }
 
+bool ApplyAccumulatorRestore(BatteryImage& image, bool chargeError, bool dischargeError,
+                             std::vector<BatteryWrite>* writes) {
+  const auto nonSmart = BlockHolding(image, BlockId::kNonSmartCycles, 7);
+  if (!nonSmart) return false;
+  writes->clear();
+  // Big-endian in the block, little-endian in the monitor's registers.
+  image[MonitorImageOffset(7, 4)] = EepromByteAt(image, *nonSmart + 4);
+  image[MonitorImageOffset(7, 5)] = EepromByteAt(image, *nonSmart + 3);
+  image[MonitorImageOffset(7, 6)] = EepromByteAt(image, *nonSmart + 6);
+  image[MonitorImageOffset(7, 7)] = EepromByteAt(image, *nonSmart + 5);
+  writes->push_back(MonitorPageWrite(7));
+
+  if (const auto tracking = BlockHolding(image, BlockId::kErrorTracking, 6)) {
+    const auto raise = [&](std::size_t byte) {
+      std::uint8_t& counter = EepromAt(image, *tracking + byte);
+      if (counter < 0xFF) ++counter;
+    };
+    if (chargeError) raise(4);
+    if (dischargeError) raise(5);
+    writes->push_back(BlockWrite(image, *tracking));
+    writes->back().needsPreviousWrite = true;
+  }
+  return true;
+}
+
+void ApplyNonSmartLimit(BatteryValues& values, std::vector<BatteryWrite>* writes) {
+  constexpr std::uint8_t kMostInitialUseCycles = 9;
+  writes->clear();
+  if (values.initialUseNonSmartCycles <= kMostInitialUseCycles) return;
+  const auto nonSmart = BlockHolding(values.image, BlockId::kNonSmartCycles, 10);
+  if (!nonSmart) return;
+  EepromAt(values.image, *nonSmart + 9) = kMostInitialUseCycles;
+  writes->push_back(BlockWrite(values.image, *nonSmart));
+}
+
 }  // namespace cellprobe

@@ -66,4 +66,17 @@ std::uint32_t ShiftDay(std::uint32_t day, std::uint32_t oldDay, std::uint32_t ne
 bool ApplyClockUpdate(BatteryValues& values, const LocalDateTime& now,
                       VectorTableState vectorTableState, std::vector<BatteryWrite>* writes);
 
+// The accumulator restore: the Non-Smart Cycles Block's last-known charge and discharge
+// accumulator words copied into the monitor's CCA and DCA (page 7), then, when the Error
+// Tracking Block exists, the counter of each detected accumulator error raised (stopping at
+// 0xFF) in a write that needs the page 7 write. False, with the image unchanged, when the
+// Non-Smart Cycles Block does not exist or is too short. A detected error counts as corrected
+// once the Error Tracking Block's write succeeded; without that block it stays detected.
+bool ApplyAccumulatorRestore(BatteryImage& image, bool chargeError, bool dischargeError,
+                             std::vector<BatteryWrite>* writes);
+
+// The non-smart cycle limit: an initial-use non-smart cycle count above 9 in the Non-Smart
+// Cycles Block becomes 9. Lists no write when nothing needs to change.
+void ApplyNonSmartLimit(BatteryValues& values, std::vector<BatteryWrite>* writes);
+
 }  // namespace cellprobe

@@ -73,6 +73,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const BatteryWrite& write : writes)
       Require(WriteData(values.image, write).size() == write.length);
   }
+  if (ApplyAccumulatorRestore(values.image, flags & 2, flags & 4, &writes)) {
+    for (const BatteryWrite& write : writes) {
+      Require(WriteData(values.image, write).size() == write.length);
+    }
+  }
+  ApplyNonSmartLimit(values, &writes);
+  for (const BatteryWrite& write : writes) {
+    Require(WriteData(values.image, write).size() == write.length);
+  }
   for (const BatteryWrite& write : VectorTableWrites(values.image, check.tailRewrite)) {
     Require(WriteData(values.image, write).size() == write.length);
   }

@@ -212,6 +212,62 @@ TEST(ClockUpdateTest, DistrustedDaysAndUnrepairedTablesAreLeftAlone) {
   }
 }
 
+TEST(AccumulatorRestoreTest, LastKnownCopiesGoBackIntoTheMonitor) {
+  ImageBuilder b = HealthyBattery();  // last known: charge 900, discharge 800
+  b.MonitorWord(7, 4, 950).MonitorWord(7, 6, 0);
+  b.Block(BlockId::kErrorTracking, 245, {0, 0, 0, 7, 0xFF});
+  BatteryImage image = b.Build();
+  std::vector<BatteryWrite> writes;
+  ASSERT_TRUE(ApplyAccumulatorRestore(image, true, true, &writes));
+  EXPECT_EQ(writes, (std::vector<BatteryWrite>{Page(7), Eeprom(245, 7, {}, true)}));
+  EXPECT_EQ(MonitorWord(image, 7, 4), 900);
+  EXPECT_EQ(MonitorWord(image, 7, 6), 800);
+  EXPECT_EQ(EepromByteAt(image, 249), 8);     // charge accumulator error counter
+  EXPECT_EQ(EepromByteAt(image, 250), 0xFF);  // a full counter stays full
+  EXPECT_TRUE(IsBlockSound(image, 245));
+  const BatteryValues after = Decoded(image, At(2021, 3, 15));
+  EXPECT_EQ(after.chargeAccumulatorMah, after.lastKnownChargeMah);
+  EXPECT_EQ(after.dischargeAccumulatorMah, after.lastKnownDischargeMah);
+
+  // Only the detected error's counter moves.
+  image = b.Build();
+  ASSERT_TRUE(ApplyAccumulatorRestore(image, false, true, &writes));
+  EXPECT_EQ(EepromByteAt(image, 249), 7);
+}
+
+TEST(AccumulatorRestoreTest, NeedsTheNonSmartCyclesBlock) {
+  ImageBuilder b = HealthyBattery();
+  b.VectorEntry(14, 0xFFFF);
+  BatteryImage image = b.Build();
+  std::vector<BatteryWrite> writes;
+  ASSERT_TRUE(ApplyAccumulatorRestore(image, true, false, &writes));
+  EXPECT_EQ(writes, std::vector<BatteryWrite>{Page(7)});
+
+  b.VectorEntry(13, 0xFFFF);
+  image = b.Build();
+  EXPECT_FALSE(ApplyAccumulatorRestore(image, true, false, &writes));
+  EXPECT_EQ(image, b.Build());
+}
+
+TEST(NonSmartLimitTest, InitialUseCyclesAboveNineBecomeNine) {
+  for (std::uint8_t cycles : {3, 9, 10, 12, 255}) {
+    SCOPED_TRACE(static_cast<int>(cycles));
+    ImageBuilder b = HealthyBattery();
+    b.Block(BlockId::kNonSmartCycles, 232, {0, 100, 3, 132, 3, 32, 0, 12, cycles, 1, 50});
+    BatteryValues values = Decoded(b.Build(), At(2021, 3, 15));
+    std::vector<BatteryWrite> writes;
+    ApplyNonSmartLimit(values, &writes);
+    if (cycles > 9) {
+      EXPECT_EQ(writes, std::vector<BatteryWrite>{Eeprom(232, 13)});
+      EXPECT_EQ(EepromByteAt(values.image, 241), 9);
+      EXPECT_TRUE(IsBlockSound(values.image, 232));
+    } else {
+      EXPECT_TRUE(writes.empty());
+      EXPECT_EQ(values.image, b.Build());
+    }
+  }
+}
+
 TEST(VectorTableWritesTest, CountAndEntriesThenTheTail) {
   BatteryImage image = HealthyBattery().Build();
   image[EepromImageOffset(65)] = 0x13;
