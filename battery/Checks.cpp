@@ -58,7 +58,7 @@ AccumulatorErrorFlags AccumulatorErrors(const BatteryValues& values) {
 }
 
 bool BatteryStatusError(const BatteryValues& values) {
-  return values.batteryStatusLength != kBatteryStatusLength;
+  return values.batteryStatusLength != kStatusBlockLength;
 }
 
 ReadingCheck CheckReading(BatteryValues& values, const Clock& clock, ClockQuestion& question,
