@@ -8,6 +8,7 @@
 
 #include "battery/BlockMap.h"
 #include "battery/Decode.h"
+#include "reader/session/DateTimeClockQuestion.h"
 #include "reader/session/ReadingContext.h"
 #include "reader/session/test/SimulatedReaders.h"
 #include "sim/builder/BatteryBuilder.h"
@@ -352,6 +353,49 @@ TEST_P(FailingVectorTableWrite, KeepsTheTableMarkedAndTheImageAsTheBatteryHoldsI
 }
 
 INSTANTIATE_TEST_SUITE_P(TableAndTail, FailingVectorTableWrite, ::testing::Values(5, 6));
+
+TEST(ReadingClockUpdate, ABatteryMadeAfterNowFailsTheUpdateWithoutWriting) {
+  VoruruReader reader;
+  reader.time().SetLocalNow({2024, 1, 1, 12, 0, 0, 0, 1});  // before its manufacture date
+  Reading reading(reader);
+  ASSERT_TRUE(reading.Run(Build(Description("healthy-nimh"))));
+
+  EXPECT_EQ(reader.WriteFrames(), 0u);
+  EXPECT_TRUE(reading.context.clockUpdateFailed());
+  EXPECT_TRUE(reading.context.writeProblem());
+  for (const Field field : {Field::kPresentCharge, Field::kTemperature, Field::kFirstUseDate,
+                            Field::kDaysSinceReconditioning, Field::kDaysSinceRemoval}) {
+    EXPECT_TRUE(reading.values.IsInvalid(field)) << FieldName(field);
+  }
+}
+
+class CountingDateTimeProgram final : public DateTimeProgram {
+ public:
+  bool Run() override {
+    ++runs;
+    return true;
+  }
+  int runs = 0;
+};
+
+TEST(ReadingClockQuestion, OnlyTheFirstClockErrorOfARunAsksTheUser) {
+  ScriptedUserPrompts prompts;
+  CountingDateTimeProgram program;
+  DateTimeClockQuestion question(prompts, program);
+  for (int run = 0; run < 2; ++run) {
+    VoruruReader reader;
+    BatteryValues values;
+    RecordingDisplay display;
+    ReadingContext context(values, reader.clock(), question, display);
+    ASSERT_TRUE(reader.InsertAndConnect(Build(Description("clock-error"))));
+    context.RunReading(reader.session());
+    // The computer's clock was right, so the battery's clock is corrected either way.
+    EXPECT_EQ(context.result().clockErrorState, ErrorState::kCorrected);
+  }
+  EXPECT_EQ(program.runs, 1);
+  ASSERT_EQ(prompts.shown().size(), 1u);
+  EXPECT_EQ(prompts.shown()[0].caption, DateTimeClockQuestion::kDialogCaption);
+}
 
 }  // namespace
 }  // namespace cellprobe::test
