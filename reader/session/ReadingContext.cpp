@@ -113,6 +113,7 @@ bool ReadingContext::CorrectBattery(ReaderSession& session) {
 }
 
 bool ReadingContext::WriteVectorTable() {
+  if (session_ == nullptr) return false;
   // The rebuild changed the image when the checks ran; the battery still holds the EEPROM as read.
   BatteryImage before = values_.image;
   RestoreEeprom(before, held_);
@@ -120,6 +121,7 @@ bool ReadingContext::WriteVectorTable() {
 }
 
 bool ReadingContext::CorrectClockError() {
+  if (session_ == nullptr) return false;
   const BatteryImage before = values_.image;
   std::vector<BatteryWrite> writes;
   return ApplyClockCorrection(values_, clock_.LocalNow(), &writes) &&
@@ -127,6 +129,7 @@ bool ReadingContext::CorrectClockError() {
 }
 
 bool ReadingContext::RestoreAccumulators() {
+  if (session_ == nullptr) return false;
   const BatteryImage before = values_.image;
   ReadingResult& result = check_.result;
   const bool charge = result.chargeAccumulatorError == ErrorState::kDetected;

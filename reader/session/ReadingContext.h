@@ -48,7 +48,8 @@ class ReadingContext {
   bool UpdateBatteryClock(ReaderSession& session);
   bool LimitNonSmartField(ReaderSession& session);
   bool CorrectBattery(ReaderSession& session);
-  // Parts of CorrectBattery; they write through the session CorrectBattery was given.
+  // Parts of CorrectBattery; they write through the session CorrectBattery was given (false
+  // before it was given one).
   bool WriteVectorTable();
   bool CorrectClockError();
   bool RestoreAccumulators();
