@@ -1,6 +1,6 @@
-#include "platform/TextTable.h"
-
 #include <gtest/gtest.h>
+
+#include "platform/TextTable.h"
 
 namespace cellprobe {
 namespace {
