@@ -6,6 +6,7 @@ namespace cellprobe::sim {
 namespace {
 
 constexpr std::int64_t kByteMicroseconds = 87;  // 10 bits at 115200 baud
+constexpr std::size_t kUsbPacketSize = 64;      // full-speed bulk endpoint
 constexpr std::size_t kMaxReadMemoryLength = 1024 - 7;
 constexpr std::size_t kMemoryBlock = 256;
 constexpr std::uint8_t kError = 0x00;
@@ -196,11 +197,13 @@ void VoruruFirmware::HandleFrame(const std::vector<std::uint8_t>& frame) {
 
 void VoruruFirmware::Emit(const std::uint8_t* data, std::size_t size,
                           std::int64_t earliestMicroseconds) {
-  for (std::size_t i = 0; i < size; ++i) {
+  // The host gets the bytes in USB packets: a packet arrives whole once its last byte is through.
+  for (std::size_t first = 0; first < size; first += kUsbPacketSize) {
+    const std::size_t count = std::min(kUsbPacketSize, size - first);
     std::int64_t at = std::max(earliestMicroseconds, lineFreeMicroseconds_);
-    if (config_.paceAtBaudRate) at += kByteMicroseconds;
+    if (config_.paceAtBaudRate) at += kByteMicroseconds * static_cast<std::int64_t>(count);
     lineFreeMicroseconds_ = at;
-    output_.push_back({at, data[i]});
+    for (std::size_t i = first; i < first + count; ++i) output_.push_back({at, data[i]});
   }
 }
 

@@ -28,7 +28,8 @@ struct VoruruConfig {
   std::string versionText3 = "Cell Data Probe";
   // The firmware in program memory at start; version text 1 is read from it.
   std::vector<std::uint8_t> firmware = MakeFirmwareImage("V1.10");
-  // Sends bytes at the pace of 115200 baud, 10 bits a byte; off: a reply goes out at once.
+  // Sends bytes at the pace of 115200 baud, 10 bits a byte, in USB packets of 64 bytes; off: a
+  // reply goes out at once.
   bool paceAtBaudRate = true;
   std::uint32_t replyLatencyMilliseconds = 2;
   std::uint32_t splitGapMilliseconds = 40;
