@@ -188,6 +188,72 @@ TEST(DecodeTest, ErrorLinesFollowDecodeOrder) {
   EXPECT_EQ(v.lastKnownChargeMah, 0u);
 }
 
+TEST(DecodeTest, PageOneGivesOneLineAtMost) {
+  struct Case {
+    const char* name;
+    std::uint8_t byte34;
+    std::uint8_t byte57;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"both valid", 0x34, 0x00, ""},
+      {"first region off", 0x35, 0x00, "Page 1\r\n"},
+      {"second region off", 0x34, 0x01, "Page 1\r\n"},
+      {"both off", 0x35, 0x01, "Page 1\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImageBuilder b = HealthyBattery();
+    b.Eeprom(34, c.byte34).Eeprom(57, c.byte57);
+    const BatteryValues v = DecodeImage(b.Build());
+    EXPECT_EQ(v.blockErrorText, c.text);
+    EXPECT_TRUE(v.invalidFields.empty());  // page 1 feeds no value
+  }
+  ImageBuilder blank = HealthyBattery();
+  for (std::size_t a = 56; a <= 64; ++a) blank.Eeprom(a, 0xFF);
+  EXPECT_EQ(DecodeImage(blank.Build()).blockErrorText, "");
+}
+
+TEST(DecodeTest, PageZeroStates) {
+  ImageBuilder blank = HealthyBattery();
+  for (std::size_t a = 1; a <= 26; ++a) blank.Eeprom(a, 0);
+  BatteryValues v = DecodeImage(blank.Build());
+  EXPECT_EQ(v.unavailableFields,
+            (FieldList{F::kLowChargeTemperature, F::kHighChargeTemperature, F::kRatedCapacity}));
+  EXPECT_EQ(v.ratedCapacity, 0u);
+  EXPECT_EQ(v.blockErrorText, "");
+
+  ImageBuilder invalid = HealthyBattery();
+  invalid.Eeprom(8, 81);
+  v = DecodeImage(invalid.Build());
+  EXPECT_EQ(v.invalidFields,
+            (FieldList{F::kLowChargeTemperature, F::kHighChargeTemperature, F::kRatedCapacity}));
+  EXPECT_EQ(v.ratedCapacity, 0u);
+  EXPECT_EQ(v.lowChargeTemperature, 0.0f);
+  EXPECT_EQ(v.blockErrorText, "Page 0\r\n");
+}
+
+// A language pack changes every text, and the chemistry rules still hold.
+TEST(DecodeTest, TextsComeFromTheActiveLanguagePack) {
+  TextTable pack = TextTable::BuiltIn();
+  pack.Set(202, "Lithium-Ionen");
+  pack.Set(216, "Konstantstrom");
+  pack.Set(114, "Schluesselblock");
+  SetActiveTexts(pack);
+  ImageBuilder b = HealthyBattery();
+  b.Block(BlockId::kAdditionalBatteryChargeInformation, 121,
+          {3, 10, 20, 30, 40, 50, 0x01, 0x02, 60, 70});
+  b.StatusBlock(133, 0x04, 0x20);
+  b.VectorEntry(17, 0xFFFF);
+  b.SpoilBlock(104);
+  const BatteryValues v = DecodeImage(b.Build());
+  SetActiveTexts(TextTable::BuiltIn());
+  EXPECT_EQ(v.chemistry, "Lithium-Ionen");
+  EXPECT_EQ(v.chargeStatusText, "Konstantstrom");
+  EXPECT_EQ(v.firstDaySelfDischarge, 1.0f);
+  EXPECT_EQ(v.blockErrorText, "Schluesselblock\r\n");
+}
+
 TEST(DecodeTest, EveryDamagedBlockNamesItself) {
   const std::pair<std::size_t, const char*> blocks[] = {
       {110, "Agency Block"},
