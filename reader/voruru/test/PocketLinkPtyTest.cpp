@@ -104,6 +104,7 @@ TEST_F(PocketLinkPtyTest, WithoutAVoruruNothingOpens) {
   Plug();
   pty_->Stop();
   EXPECT_FALSE(link().Open());
+  EXPECT_FALSE(link().isOpen());
 }
 
 TEST_F(PocketLinkPtyTest, ReadAndWriteCommandsByteForByte) {
@@ -166,6 +167,18 @@ TEST_F(PocketLinkPtyTest, RepeatedEventIsHandledOnce) {
   EXPECT_EQ(Tick(), kLinkNothingNew);
   device().RemoveBattery();
   EXPECT_EQ(Tick(), kLinkBatteryRemoved);
+}
+
+TEST_F(PocketLinkPtyTest, EventRepeatedByTheVoruruWhileNobodyPolledCountsOnce) {
+  PlugAndOpen("V1.10");
+  device().InsertBattery(SampleImage());
+  clock_->Sleep(1100);  // no poll for a while: the Voruru sends its 03 again
+  EXPECT_EQ(Tick(), kLinkBatteryPresent);
+  EXPECT_TRUE(link().eventQueue().empty());  // the second 03 replaced the first in the queue
+  EXPECT_EQ(Tick(), kLinkNothingNew);
+  clock_->Sleep(3000);
+  EXPECT_EQ(link().Poll(), kLinkNothingNew);  // acknowledged: no more repeats
+  EXPECT_EQ(device().acknowledgementsReceived(), 1u);
 }
 
 TEST_F(PocketLinkPtyTest, EventThatOvertakesAReplyIsQueuedAndAcknowledged) {
