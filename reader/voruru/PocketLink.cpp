@@ -231,7 +231,11 @@ bool PocketLink::Exchange(const std::uint8_t* request, std::size_t length, std::
 
 bool PocketLink::QueryVersion() {
   const std::uint8_t request[] = {kGetVersion};
+  const unsigned closesBefore = closeCount_;
   const bool ok = SendFrame(request, 1) && Receive(0) && receive_[0] == kGetVersion;
+  // A send that found the reader gone has reopened the link, whose own query has just filled
+  // the texts; they are not to be wiped by this failed one.
+  if (closeCount_ != closesBefore) return false;
   if (ok) transmit_[0] = kEmpty;
   versionText1_.clear();
   versionText2_.clear();

@@ -219,6 +219,12 @@ TEST_F(PocketLinkPtyTest, VanishingDuringASendReopensTheReturnedVoruru) {
   EXPECT_EQ(pty_->linesAnnounced(), 2);
   EXPECT_EQ(link().linkStatus(), kLinkBatteryPresent);
   clock_->OnSleep(nullptr);
+  device().Vanish();
+  clock_->Sleep(10);
+  clock_->OnSleep([&] { device().Reattach(); });
+  EXPECT_FALSE(link().QueryVersion());  // failed, but the reopened link knows the version
+  EXPECT_EQ(link().versionText(1), "V1.10");
+  clock_->OnSleep(nullptr);
   ASSERT_TRUE(link().ReadBattery(&image));
   EXPECT_EQ(image, SampleImage());
 }
