@@ -37,6 +37,13 @@ VoruruFirmware::VoruruFirmware(Clock& clock, BatterySlot& slot, VoruruConfig con
       memory_(kProgramMemorySize, 0xFF) {
   firmwareLength_ = std::min<std::size_t>(config_.firmware.size(), memory_.size());
   std::copy_n(config_.firmware.begin(), firmwareLength_, memory_.begin());
+  Boot();
+}
+
+void VoruruFirmware::Boot() {
+  runningVersion_ = FirmwareVersionText(memory_.data(), firmwareLength_);
+  const std::vector<std::uint8_t> image(memory_.begin(), memory_.begin() + firmwareLength_);
+  runningState_ = FirmwareWordSum(image) == 0 ? 0 : 2;
 }
 
 std::int64_t VoruruFirmware::NowMicroseconds() {
@@ -266,6 +273,7 @@ void VoruruFirmware::InjectFault(ReplyFault fault, std::uint8_t faultEvent) {
 void VoruruFirmware::Restart() {
   updating_ = false;
   if (programmedLength_ > 0) firmwareLength_ = programmedLength_;
+  Boot();
   attached_ = false;
   restartEndMicroseconds_ = nowMicroseconds_ + std::int64_t{config_.restartMilliseconds} * 1000;
   input_.clear();
@@ -276,13 +284,11 @@ void VoruruFirmware::Restart() {
 }
 
 std::string VoruruFirmware::versionText() const {
-  return FirmwareVersionText(memory_.data(), firmwareLength_);
+  return runningVersion_;
 }
 
 std::uint8_t VoruruFirmware::firmwareState() const {
-  if (forcedState_) return *forcedState_;
-  const std::vector<std::uint8_t> image(memory_.begin(), memory_.begin() + firmwareLength_);
-  return FirmwareWordSum(image) == 0 ? 0 : 2;
+  return forcedState_ ? *forcedState_ : runningState_;
 }
 
 std::uint16_t VoruruFirmware::firmwareChecksum() const {

@@ -84,6 +84,7 @@ class VoruruFirmware {
   }
   bool updating() const { return updating_; }
   bool batteryPresent() const { return slot_.present(); }
+  // Version text and firmware state of the running firmware (read from program memory at start).
   std::string versionText() const;
   std::uint8_t firmwareState() const;
   std::uint16_t firmwareChecksum() const;
@@ -104,6 +105,8 @@ class VoruruFirmware {
   void SendEvent(std::uint8_t event);
   void Emit(const std::uint8_t* data, std::size_t size, std::int64_t earliestMicroseconds);
   void Restart();
+  // Starts the firmware in program memory: its version and health hold until the next start.
+  void Boot();
   bool AcknowledgementExpected() const;
   void AwaitAcknowledgement(std::uint8_t event);
 
@@ -140,6 +143,8 @@ class VoruruFirmware {
 
   std::vector<std::uint8_t> memory_;
   std::size_t firmwareLength_;
+  std::string runningVersion_;
+  std::uint8_t runningState_ = 0;
   bool updating_ = false;
   std::size_t programmedLength_ = 0;
 
