@@ -40,7 +40,7 @@ inline constexpr std::uint8_t kNoVectorTable = 0xFF;
 inline constexpr std::size_t kBlockAreaStart = 104;
 inline constexpr std::uint8_t kBlockChecksum = 0x5A;
 inline constexpr std::uint8_t kMaxBlockLength = 32;
-inline constexpr std::uint8_t kBatteryStatusLength = 3;
+inline constexpr std::uint8_t kStatusBlockLength = 3;
 
 // EEPROM address of the high byte of vector table entry k (1 to 19).
 constexpr std::size_t VectorEntryAddress(unsigned k) {

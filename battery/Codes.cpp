@@ -5,16 +5,25 @@
 
 namespace cellprobe {
 
+unsigned DayKey(RegistrationView registration) {
+  return registration[1] & 0x0Fu;
+}
 unsigned DayKey(const BatteryImage& image) {
-  return image[kRegistrationOffset + 1] & 0x0Fu;
+  return DayKey(RegistrationOf(image));
 }
 
+unsigned DateKey(RegistrationView registration) {
+  return DayKey(registration) ^ (static_cast<unsigned>(registration[6]) >> 4);
+}
 unsigned DateKey(const BatteryImage& image) {
-  return DayKey(image) ^ (static_cast<unsigned>(image[kRegistrationOffset + 6]) >> 4);
+  return DateKey(RegistrationOf(image));
 }
 
+CodeKeys KeysOf(RegistrationView registration) {
+  return CodeKeys{DayKey(registration), DateKey(registration)};
+}
 CodeKeys KeysOf(const BatteryImage& image) {
-  return CodeKeys{DayKey(image), DateKey(image)};
+  return KeysOf(RegistrationOf(image));
 }
 
 std::uint16_t RotateLeft16(std::uint16_t x, unsigned n) {
@@ -86,11 +95,14 @@ float ThermistorToCelsius(std::uint8_t code) {
   return static_cast<float>(hundredths) / 100.0f;
 }
 
-std::string SerialNumberText(const BatteryImage& image) {
-  const auto* r = &image[kRegistrationOffset];
+std::string SerialNumberText(RegistrationView r) {
   char text[16];
   std::snprintf(text, sizeof text, "%02X%02X%02X%02X%02X%02X", r[6], r[5], r[4], r[3], r[2], r[1]);
   return text;
+}
+
+std::string SerialNumberText(const BatteryImage& image) {
+  return SerialNumberText(RegistrationOf(image));
 }
 
 }  // namespace cellprobe

@@ -5,6 +5,7 @@
 
 #include "battery/BatteryDate.h"
 #include "battery/BatteryImage.h"
+#include "battery/ImageAccess.h"
 
 namespace cellprobe {
 
@@ -12,8 +13,10 @@ namespace cellprobe {
 // so that a value copied from another battery does not decode sensibly.
 
 // Registration byte 1 AND 0x0F (0 to 15).
+unsigned DayKey(RegistrationView registration);
 unsigned DayKey(const BatteryImage& image);
 // DayKey XOR (registration byte 6 >> 4) (0 to 15).
+unsigned DateKey(RegistrationView registration);
 unsigned DateKey(const BatteryImage& image);
 
 // Both keys of one image, computed once per decode.
@@ -21,6 +24,7 @@ struct CodeKeys {
   unsigned dayKey = 0;
   unsigned dateKey = 0;
 };
+CodeKeys KeysOf(RegistrationView registration);
 CodeKeys KeysOf(const BatteryImage& image);
 
 // Rotations by n bits (n taken modulo the width).
@@ -49,6 +53,7 @@ BatteryDate DosDate(std::uint16_t word);
 float ThermistorToCelsius(std::uint8_t code);
 
 // The six serial bytes (registration bytes 6 down to 1) as twelve upper-case hex digits.
+std::string SerialNumberText(RegistrationView registration);
 std::string SerialNumberText(const BatteryImage& image);
 
 }  // namespace cellprobe

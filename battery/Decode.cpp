@@ -1,6 +1,7 @@
 #include "battery/Decode.h"
 
 #include <cstdio>
+#include <initializer_list>
 #include <optional>
 
 #include "battery/BlockMap.h"
@@ -34,7 +35,7 @@ class Decoder {
   void Run();
 
  private:
-  // How a block was found: absent, present but damaged, or sound (then its EEPROM offset).
+  // How a block was found: absent, present but damaged, or sound (offset_ then points at it).
   enum class Source { kAbsent, kDamaged, kSound };
 
   void AddLine(unsigned textId) {

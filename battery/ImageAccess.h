@@ -8,6 +8,13 @@
 
 namespace cellprobe {
 
+// The DS2433's registration number (family code, six serial bytes LSB first, CRC).
+using RegistrationView = std::span<const std::uint8_t, kRegistrationSize>;
+
+inline RegistrationView RegistrationOf(const BatteryImage& image) {
+  return RegistrationView(image.data() + kRegistrationOffset, kRegistrationSize);
+}
+
 // The EEPROM part of an image, for code that holds only the DS2433's 512 bytes.
 using EepromView = std::span<const std::uint8_t, kEepromSize>;
 using EepromSpan = std::span<std::uint8_t, kEepromSize>;

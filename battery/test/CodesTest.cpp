@@ -15,6 +15,10 @@ TEST(CodesTest, KeysComeFromRegistrationBytesOneAndSix) {
   const CodeKeys keys = KeysOf(image);
   EXPECT_EQ(keys.dayKey, 7u);
   EXPECT_EQ(keys.dateKey, 4u);
+  // The same from a bare registration number.
+  const std::array<std::uint8_t, 8> registration{0x23, 0xA7, 0, 0, 0, 0, 0x3C, 0};
+  EXPECT_EQ(KeysOf(RegistrationView(registration)).dateKey, 4u);
+  EXPECT_EQ(SerialNumberText(RegistrationView(registration)), "3C00000000A7");
 }
 
 struct RotationCase {

@@ -97,7 +97,7 @@ ImageBuilder& ImageBuilder::StatusBlock(std::size_t offset, std::uint8_t led, st
   const std::uint8_t count = image_[kEepromOffset + kVectorCountAddress];
   if (count == kNoVectorTable || count < k) VectorCount(static_cast<std::uint8_t>(k));
   VectorEntry(k, static_cast<std::uint16_t>(offset));
-  return Eeprom(offset, kBatteryStatusLength).Eeprom(offset + 1, led).Eeprom(offset + 2, charge);
+  return Eeprom(offset, kStatusBlockLength).Eeprom(offset + 1, led).Eeprom(offset + 2, charge);
 }
 
 ImageBuilder& ImageBuilder::SpoilBlock(std::size_t offset) {

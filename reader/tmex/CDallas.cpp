@@ -60,7 +60,7 @@ int CDallas::SearchDevices() {
   deviceCount_ = 0;
   if (session_ <= 0) return deviceCount_;
   if (functions_.first(session_, stateBuffer()) != 1) return deviceCount_;
-  auto readCurrent = [this](RomWords& entry) {
+  auto readCurrent = [](RomWords& entry) {
     std::array<std::int16_t, 8> rom{};  // first word 0: read the current device
     const bool ok = functions_.rom(session_, stateBuffer(), rom.data()) == 1;
     std::transform(rom.begin(), rom.end(), entry.begin(),

@@ -10,6 +10,7 @@ constexpr std::uint8_t kReadScratchpad = 0xBE;
 constexpr std::uint8_t kWriteScratchpad = 0x4E;
 constexpr std::uint8_t kCopyScratchpad = 0x48;
 constexpr std::uint32_t kConversionStartMs = 3;
+constexpr std::uint32_t kReadsPerMs = 3;  // 1000 us / (8 x 60 us) rounded up
 
 // 1 = compare the byte after a write; 0 = the chip changes it by itself.
 constexpr std::array<std::array<bool, 8>, 8> kCompareMasks = {{
@@ -41,10 +42,14 @@ bool Cds2438::Convert(std::uint8_t command) {
 }
 
 bool Cds2438::WaitUntilNotBusy(std::uint32_t limitMs) {
+  // The limit holds on the clock, and also in reads: one read takes at least 8 x 60 us on the
+  // chip's standard-speed bus, so this many reads cannot end before the limit on a real bus, and
+  // the wait still ends where the clock does not move while the bus is read.
+  const std::uint32_t maxReads = limitMs * kReadsPerMs;
   const std::uint32_t start = clock_.TickCount();
-  for (;;) {
+  for (std::uint32_t reads = 1;; ++reads) {
     if (tmex().touchByte(sessionHandle(), 0xFF) != 0) return true;
-    if (clock_.TickCount() - start >= limitMs) return false;
+    if (clock_.TickCount() - start >= limitMs || reads >= maxReads) return false;
   }
 }
 

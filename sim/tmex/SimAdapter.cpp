@@ -14,6 +14,9 @@ constexpr std::uint8_t kOverdriveMatchRom = 0x69;
 constexpr std::uint8_t kOverdriveSkipRom = 0x3C;
 constexpr std::uint8_t kEepromWriteScratchpad = 0x0F;
 constexpr std::uint8_t kMonitorWriteScratchpad = 0x4E;
+constexpr std::uint8_t kMonitorConvertT = 0x44;
+constexpr std::uint8_t kMonitorConvertV = 0xB4;
+constexpr std::uint8_t kMonitorCopyScratchpad = 0x48;
 // Byte positions after the function command: 0F address-low address-high data...;
 // 4E page data0..data7.
 constexpr int kEepromFirstDataByte = 3;
@@ -138,7 +141,7 @@ std::uint8_t SimAdapter::LineByte(std::uint8_t byte) {
     }
   }
   CountSlots(8);
-  const std::uint8_t received = bus_.TouchByte(sent);
+  std::uint8_t received = bus_.TouchByte(sent);
 
   switch (phase_) {
     case Phase::Idle: break;
@@ -159,6 +162,11 @@ std::uint8_t SimAdapter::LineByte(std::uint8_t byte) {
       if (function_ == kMonitorWriteScratchpad && index == kMonitorLastDataByte &&
           config_.stallAfterMonitorWriteMs > 0) {
         clock_.Sleep(static_cast<std::uint32_t>(config_.stallAfterMonitorWriteMs));
+      }
+      if (config_.monitorNeverDone &&
+          (((function_ == kMonitorConvertT || function_ == kMonitorConvertV) && index >= 1) ||
+           (function_ == kMonitorCopyScratchpad && index >= 2))) {
+        received = 0;  // held low: still busy
       }
       break;
   }

@@ -32,6 +32,16 @@ bool ReadInt(const nlohmann::json& object, const char* key, int low, int high, i
   return true;
 }
 
+bool ReadBool(const nlohmann::json& object, const char* key, bool* out, std::string* error) {
+  if (!object.contains(key)) return true;
+  if (!object.at(key).is_boolean()) {
+    *error = std::string("\"") + key + "\" must be true or false";
+    return false;
+  }
+  *out = object.at(key).get<bool>();
+  return true;
+}
+
 bool ParseAdapter(const nlohmann::json& value, std::optional<SimTmexConfig::Adapter>* adapter,
                   std::string* error) {
   if (value.is_null()) {
@@ -120,12 +130,9 @@ bool ParseSimTmexConfig(const std::string& text, const std::string& baseDirector
       parsed.eepromWriteFaults.push_back(static_cast<int>(fault.get<long long>()));
     }
   }
-  if (root.contains("overdrive")) {
-    if (!root.at("overdrive").is_boolean()) {
-      *error = "\"overdrive\" must be true or false";
-      return false;
-    }
-    parsed.overdrive = root.at("overdrive").get<bool>();
+  if (!ReadBool(root, "overdrive", &parsed.overdrive, error) ||
+      !ReadBool(root, "monitorNeverDone", &parsed.monitorNeverDone, error)) {
+    return false;
   }
   if (root.contains("clock")) {
     const auto& clock = root.at("clock");

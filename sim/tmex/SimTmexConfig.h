@@ -33,6 +33,8 @@ struct SimTmexConfig {
   int stallAfterMonitorWriteMs = 0;
   // EEPROM Write Scratchpad commands (counted from 1) whose first data byte is corrupted.
   std::vector<int> eepromWriteFaults;
+  // The monitor never finishes a conversion or a copy: the line reads 0 after those commands.
+  bool monitorNeverDone = false;
   // Matching the chip at overdrive speed when the program asks for it.
   bool overdrive = true;
   // "bus": the chips' time moves with bus activity only (deterministic); "system": real time.

@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "battery/Decode.h"
 #include "platform/Clock.h"
+#include "tools/cellprobe-cli/CheckOutput.h"
 #include "tools/cellprobe-cli/ValuesOutput.h"
 
 namespace cellprobe {
@@ -52,6 +54,8 @@ CLI::App* AddDecodeCommand(CLI::App& app, DecodeOptions& options) {
                       "computer's clock)");
   command->add_option("--format", options.format, "Output format")
       ->check(CLI::IsMember({"json", "text"}));
+  command->add_flag("--check", options.check,
+                    "Also run the checks of a reading (no writes) and show their result");
   command->add_option("IMAGE", options.imagePath, "Battery image file (584 bytes)")->required();
   return command;
 }
@@ -78,11 +82,15 @@ int RunDecode(const DecodeOptions& options, std::ostream& out, std::ostream& err
     return kUsageError;
   }
   Decode(values, *clock);
+  std::optional<ReadingCheck> check;
+  if (options.check) check = RunDecodeChecks(values, *clock);
 
-  const nlohmann::ordered_json json = ValuesToJson(values);
+  nlohmann::ordered_json json = ValuesToJson(values);
   if (options.format == "text") {
     out << JsonToListing(json);
+    if (check) out << CheckListing(values, *check);
   } else {
+    if (check) AddCheckJson(json, values, *check);
     out << json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
   }
   return out.good() ? 0 : 1;

@@ -6,11 +6,12 @@
 
 namespace cellprobe {
 
-// `decode [--now YYYY-MM-DDTHH:MM:SS] [--format json|text] IMAGE`
+// `decode [--now YYYY-MM-DDTHH:MM:SS] [--format json|text] [--check] IMAGE`
 struct DecodeOptions {
   std::string imagePath;
   std::string now;  // empty: the computer's clock
   std::string format = "json";
+  bool check = false;  // also run the checks of one reading (CheckOutput.h)
 };
 
 // Registers the subcommand; its options land in options.

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "tools/cellprobe-cli/DecodeCommand.h"
+#include "tools/cellprobe-cli/KitsCommand.h"
 
 int main(int argc, char** argv) {
   CLI::App app{"Reads, checks and reports the memory of ZELVAR smart batteries"};
@@ -10,6 +11,8 @@ int main(int argc, char** argv) {
 
   cellprobe::DecodeOptions decodeOptions;
   CLI::App* decode = cellprobe::AddDecodeCommand(app, decodeOptions);
+  cellprobe::KitsOptions kitsOptions;
+  const cellprobe::KitsCommand kits = cellprobe::AddKitsCommand(app, kitsOptions);
 
   try {
     app.parse(argc, argv);
@@ -18,5 +21,7 @@ int main(int argc, char** argv) {
   }
 
   if (decode->parsed()) return cellprobe::RunDecode(decodeOptions, std::cout, std::cerr);
+  if (kits.encrypt->parsed()) return cellprobe::RunKitsEncrypt(kitsOptions, std::cout, std::cerr);
+  if (kits.decrypt->parsed()) return cellprobe::RunKitsDecrypt(kitsOptions, std::cout, std::cerr);
   return 2;
 }

@@ -23,10 +23,15 @@ class AdapterPathTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    ReleaseDevices();
+    CDallas::SetLibraryName(tmex::kDefaultLibraryName);
+  }
+
+  // Lets the library go (the last device object unloads it) and forgets the adapter.
+  void ReleaseDevices() {
     monitor_.reset();
     eeprom_.reset();
     CDallas::ForgetAdapter();
-    CDallas::SetLibraryName(tmex::kDefaultLibraryName);
   }
 
   // Puts the battery `loaded_` on an adapter of type 6 on port 1 (settings in `overrides` win),

@@ -1,5 +1,7 @@
 // The DS2433 and DS2438 operations over the simulated adapter library and battery.
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include "reader/tmex/test/AdapterPathFixture.h"
@@ -52,6 +54,26 @@ TEST_F(AdapterPathTest, ReadsTheWholeImageTheBatteryWasLoadedFrom) {
   EXPECT_GE(sim_.Statistics().overdriveSlots, 512u * 8u);
 }
 
+// The sample batteries shipped with the project, each read whole over the adapter path.
+TEST_F(AdapterPathTest, ReadsEverySampleBatteryAsItsImageFile) {
+  int samples = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(CELLPROBE_SAMPLE_BATTERIES)) {
+    if (entry.path().extension() != ".bin") continue;
+    SCOPED_TRACE(entry.path().filename().string());
+    std::ifstream file(entry.path(), std::ios::binary);
+    file.read(reinterpret_cast<char*>(loaded_.data()), static_cast<std::streamsize>(kImageSize));
+    ASSERT_EQ(file.gcount(), static_cast<std::streamsize>(kImageSize));
+    ReleaseDevices();
+    ASSERT_TRUE(Connect());
+    BatteryImage image;
+    image.fill(0xFF);
+    ASSERT_TRUE(ReadImage(&image));
+    EXPECT_EQ(image, loaded_);
+    ++samples;
+  }
+  EXPECT_GT(samples, 0);
+}
+
 TEST_F(AdapterPathTest, ConversionsWaitThreeMillisecondsAndPollTheBus) {
   ASSERT_TRUE(Connect());
   ASSERT_TRUE(CDallas::StartSession(clock_));
@@ -62,6 +84,21 @@ TEST_F(AdapterPathTest, ConversionsWaitThreeMillisecondsAndPollTheBus) {
   EXPECT_EQ(clock_.TickCount() - start, 6u);
   // The chip converts for 10 ms; the rest of that time is spent polling it.
   EXPECT_GE(sim_.Statistics().busMicroseconds - busBefore, 2u * 7000u);
+  CDallas::EndSession();
+}
+
+TEST_F(AdapterPathTest, WaitsForAMonitorThatNeverFinishesEndWithinTheirBound) {
+  ASSERT_TRUE(Connect({{"monitorNeverDone", true}}));
+  ASSERT_TRUE(CDallas::StartSession(clock_));
+  const std::uint64_t before = sim_.Statistics().standardSlots;
+  EXPECT_FALSE(monitor_->ConvertVoltage());
+  const std::uint64_t conversionSlots = sim_.Statistics().standardSlots - before;
+  // At most 3 reads a millisecond of the 100 ms limit.
+  EXPECT_LE(conversionSlots, (2u + 300u) * 8u);
+  EXPECT_FALSE(monitor_->ConvertTemperature());
+
+  const Cds2438::Page data = {1, 2, 3, 4, 5, 6, 7, 8};
+  EXPECT_FALSE(monitor_->WritePage(data, 3));
   CDallas::EndSession();
 }
 

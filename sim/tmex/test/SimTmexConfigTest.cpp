@@ -16,7 +16,7 @@ TEST(SimTmexConfigTest, ReadsEverySetting) {
       R"({"adapter": {"port": 2, "type": 5}, "battery": "battery.bin", "save": "/tmp/out.bin",
           "busyReplies": 3, "failReplies": 1, "monitorCrcFaults": 2,
           "stallAfterMonitorWriteMs": 1500, "eepromWriteFaults": [1, 4], "overdrive": false,
-          "clock": "system"})",
+          "monitorNeverDone": true, "clock": "system"})",
       "/configs", &config, &error))
       << error;
   ASSERT_TRUE(config.adapter.has_value());
@@ -31,6 +31,7 @@ TEST(SimTmexConfigTest, ReadsEverySetting) {
   EXPECT_EQ(config.stallAfterMonitorWriteMs, 1500);
   EXPECT_EQ(config.eepromWriteFaults, (std::vector<int>{1, 4}));
   EXPECT_FALSE(config.overdrive);
+  EXPECT_TRUE(config.monitorNeverDone);
   EXPECT_TRUE(config.systemClock);
 }
 
@@ -60,14 +61,16 @@ TEST_P(SimTmexConfigRefusalTest, RefusesWithAReasonAndKeepsTheConfiguration) {
   EXPECT_EQ(config.busyReplies, 7);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    BadInput, SimTmexConfigRefusalTest,
-    ::testing::Values("not json", "[]", R"({"adapter": {"port": 0}})",
-                      R"({"adapter": {"port": 16}})", R"({"adapter": {"type": "x"}})",
-                      R"({"adapter": 5})", R"({"busyReplies": -1})", R"({"busyReplies": 1.5})",
-                      R"({"eepromWriteFaults": [0]})", R"({"eepromWriteFaults": 3})",
-                      R"({"clock": "wall"})", R"({"overdrive": 1})", R"({"save": 5})",
-                      R"({"battery": 5})", R"({"stallAfterMonitorWriteMs": 70000})"));
+INSTANTIATE_TEST_SUITE_P(BadInput, SimTmexConfigRefusalTest,
+                         ::testing::Values("not json", "[]", R"({"adapter": {"port": 0}})",
+                                           R"({"adapter": {"port": 16}})",
+                                           R"({"adapter": {"type": "x"}})", R"({"adapter": 5})",
+                                           R"({"busyReplies": -1})", R"({"busyReplies": 1.5})",
+                                           R"({"eepromWriteFaults": [0]})",
+                                           R"({"eepromWriteFaults": 3})", R"({"clock": "wall"})",
+                                           R"({"overdrive": 1})", R"({"monitorNeverDone": "yes"})",
+                                           R"({"save": 5})", R"({"battery": 5})",
+                                           R"({"stallAfterMonitorWriteMs": 70000})"));
 
 TEST(SimTmexConfigTest, AdapterSetting) {
   struct Case {

@@ -171,7 +171,8 @@ TEST(DecodeCommandTest, ErrorTextKeepsItsLineEnds) {
 }
 
 TEST(DecodeCommandTest, TextListingIsAligned) {
-  const CliRun run = RunCli({"decode", "--format", "text", "--now", "2021-03-15T12:00:00", kSample});
+  const CliRun run =
+      RunCli({"decode", "--format", "text", "--now", "2021-03-15T12:00:00", kSample});
   ASSERT_EQ(run.status, 0) << run.err;
   std::istringstream lines(run.out);
   std::string line;
