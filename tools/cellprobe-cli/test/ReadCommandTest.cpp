@@ -2,6 +2,7 @@
 // library, and without any reader.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -134,6 +135,28 @@ TEST(ReadCommand, WithoutAnAdapterLibraryNoReaderIsFound) {
   const int raw = std::system(command.c_str());
   EXPECT_EQ(WEXITSTATUS(raw), 3);
   EXPECT_NE(test::ReadWholeFile(err).find("no 1-Wire adapter answered"), std::string::npos);
+}
+
+TEST(ReadCommand, FindsAVoruruSimulatorProcessByDiscovery) {
+  // A runtime folder of the test's own, so that only this simulator is found.
+  const std::string runtime = test::CliTempPath("runtime");
+  std::filesystem::remove_all(runtime);
+  std::filesystem::create_directories(runtime);
+  const std::string out = test::CliTempPath("discovered.out");
+  const std::string err = test::CliTempPath("discovered.err");
+  const std::string command =
+      "export XDG_RUNTIME_DIR='" + runtime +
+      "'; '" CELLPROBE_VORURU_SIM "' --no-stdin --battery '" + Sample("clock-error") +
+      "' >/dev/null 2>&1 & simulator=$!; " + "for i in $(seq 100); do [ -e '" + runtime +
+      "/cellprobe/ports/voruru.port' ] && break; sleep 0.1; done; '" CELLPROBE_CLI "' read --now " +
+      kNow + " >'" + out + "' 2>'" + err + "'; status=$?; kill $simulator; " +
+      "wait $simulator 2>/dev/null; exit $status";
+  const int raw = std::system(command.c_str());
+  ASSERT_EQ(WEXITSTATUS(raw), 0) << test::ReadWholeFile(err);
+  const auto json = nlohmann::ordered_json::parse(test::ReadWholeFile(out));
+  EXPECT_EQ(json["serialNumber"], "30000A1F2E05");
+  EXPECT_EQ(json["result"]["clockErrorState"], 2);
+  EXPECT_EQ(json["result"]["writeProblem"], false);
 }
 
 }  // namespace
