@@ -277,6 +277,18 @@ TEST(ReadingPaths, BothPathsLeaveTheSameBatteryMemory) {
   }
 }
 
+// The Voruru plugged in with the battery inside: the reading starts at once, and the insertion
+// event the reader still repeats arrives in the middle of the write-back.
+TEST(ReadingVoruru, ABatteryInsideAtConnectIsReadAndCorrected) {
+  VoruruReader reader;
+  ASSERT_TRUE(reader.ConnectWithBatteryInside(Build(Description("clock-error"))));
+  Reading reading(reader);
+  reading.context.RunReading(reader.session());
+  EXPECT_FALSE(reading.context.writeProblem());
+  EXPECT_EQ(reading.context.result().clockErrorState, ErrorState::kCorrected);
+  ExpectImageMatchesBattery(reading.values.image, reader.Battery());
+}
+
 TEST(ReadingSignals, SuccessAndReadFailureAreSignalledToTheVoruru) {
   VoruruReader reader;
   Reading reading(reader);
