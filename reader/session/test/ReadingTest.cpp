@@ -346,6 +346,19 @@ INSTANTIATE_TEST_SUITE_P(Corrections, FailingWrite,
                          ::testing::Combine(::testing::Values("clock-error"),
                                             ::testing::Range(0, 9)));
 
+TEST(FailingAdapterWrite, AnEepromWriteThatFailsStopsTheClockUpdate) {
+  // The first EEPROM write of the clock update (the Initial Date Information Block) is corrupted
+  // on the line, so its read-back fails and it is not copied.
+  AdapterReader reader(nlohmann::json{{"eepromWriteFaults", {1}}});
+  Reading reading(reader);
+  ASSERT_TRUE(reading.Run(Build(Description("healthy-nimh"))));
+
+  EXPECT_TRUE(reading.context.writeProblem());
+  EXPECT_TRUE(reading.context.clockUpdateFailed());
+  EXPECT_TRUE(reading.values.IsInvalid(Field::kFirstUseDate));
+  ExpectImageMatchesBattery(reading.values.image, reader.Battery());
+}
+
 // The destroyed table battery: the clock update writes pages 1 and 6 and three blocks (the
 // Initial Date Information Block waits for a sound table), then the table (5) and the tail (6).
 class FailingVectorTableWrite : public ::testing::TestWithParam<int> {};
