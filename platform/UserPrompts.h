@@ -5,7 +5,7 @@
 namespace cellprobe {
 
 enum class PromptButtons { Ok, OkCancel, YesNo };
-enum class PromptIcon { None, Information, Warning, Error };
+enum class PromptIcon { None, Information, Question, Warning, Error };
 enum class PromptAnswer { Ok, Cancel, Yes, No };
 
 // The task-modal message boxes the program shows. The desktop program shows real ones; the

@@ -160,6 +160,8 @@ bool PocketLink::Receive(std::size_t expected) {
       QueueEvent(event);
       --count;
       std::memmove(receive_.data(), receive_.data() + 1, kLinkBufferSize - 1);
+      // An event read alone leaves no reply byte behind it: what moved up is stale.
+      if (destination + count == 0) receive_[0] = kEmpty;
     }
     if (expected != 0 && count < remaining) {
       destination += count;

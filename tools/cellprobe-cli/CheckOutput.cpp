@@ -61,7 +61,8 @@ std::vector<std::pair<const char*, bool>> Flags(const ReadingCheck& check) {
 }
 
 std::string Recommendations(const BatteryValues& values, const ReadingCheck& check) {
-  return RecommendationsText(values, check.result, /*writeProblem=*/false);
+  // A check of an image file writes nothing, so only a reading can have a write problem.
+  return RecommendationsText(values, check.result, check.result.writeProblem);
 }
 
 }  // namespace

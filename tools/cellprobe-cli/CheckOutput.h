@@ -15,8 +15,8 @@ namespace cellprobe {
 // kit list looked up in the current directory.
 ReadingCheck RunDecodeChecks(BatteryValues& values, const Clock& clock);
 
-// Adds "result" (the reading's states and flags), "recommendations" (with no write problem) and
-// "eeprom" (the 512 EEPROM bytes after the checks, upper-case hex) to the decode JSON.
+// Adds "result" (the reading's states and flags), "recommendations" (with the result's write
+// problem) and "eeprom" (the 512 EEPROM bytes after the checks, upper-case hex) to the decode JSON.
 void AddCheckJson(nlohmann::ordered_json& json, const BatteryValues& values,
                   const ReadingCheck& check);
 

@@ -1,49 +1,17 @@
 #include "tools/cellprobe-cli/DecodeCommand.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <memory>
 #include <optional>
 
 #include "battery/Decode.h"
 #include "platform/Clock.h"
 #include "tools/cellprobe-cli/CheckOutput.h"
+#include "tools/cellprobe-cli/ImageFile.h"
 #include "tools/cellprobe-cli/ValuesOutput.h"
 
 namespace cellprobe {
 namespace {
 
 constexpr int kUsageError = 2;
-
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
-// Reads exactly one image; *error says why not.
-bool ReadImageFile(const std::string& path, BatteryImage* image, std::string* error) {
-  errno = 0;
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file) {
-    *error = std::strerror(errno);
-    return false;
-  }
-  // One byte more than an image tells a longer file from an exact one.
-  unsigned char buffer[kImageSize + 1];
-  const std::size_t size = std::fread(buffer, 1, sizeof buffer, file.get());
-  if (std::ferror(file.get())) {
-    *error = std::strerror(errno != 0 ? errno : EIO);
-    return false;
-  }
-  if (size != kImageSize) {
-    *error = size > kImageSize
-                 ? "not a battery image (larger than 584 bytes)"
-                 : "not a battery image (" + std::to_string(size) + " bytes, expected 584)";
-    return false;
-  }
-  std::memcpy(image->data(), buffer, kImageSize);
-  return true;
-}
 
 }  // namespace
 

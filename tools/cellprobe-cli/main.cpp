@@ -4,6 +4,7 @@
 
 #include "tools/cellprobe-cli/DecodeCommand.h"
 #include "tools/cellprobe-cli/KitsCommand.h"
+#include "tools/cellprobe-cli/ReadCommand.h"
 
 int main(int argc, char** argv) {
   CLI::App app{"Reads, checks and reports the memory of ZELVAR smart batteries"};
@@ -13,6 +14,8 @@ int main(int argc, char** argv) {
   CLI::App* decode = cellprobe::AddDecodeCommand(app, decodeOptions);
   cellprobe::KitsOptions kitsOptions;
   const cellprobe::KitsCommand kits = cellprobe::AddKitsCommand(app, kitsOptions);
+  cellprobe::ReadOptions readOptions;
+  CLI::App* read = cellprobe::AddReadCommand(app, readOptions);
 
   try {
     app.parse(argc, argv);
@@ -23,5 +26,6 @@ int main(int argc, char** argv) {
   if (decode->parsed()) return cellprobe::RunDecode(decodeOptions, std::cout, std::cerr);
   if (kits.encrypt->parsed()) return cellprobe::RunKitsEncrypt(kitsOptions, std::cout, std::cerr);
   if (kits.decrypt->parsed()) return cellprobe::RunKitsDecrypt(kitsOptions, std::cout, std::cerr);
+  if (read->parsed()) return cellprobe::RunRead(readOptions, std::cout, std::cerr);
   return 2;
 }
