@@ -54,6 +54,9 @@ struct DEVICE_RECORD {
   // A system power request of ours waits for the device request it asked for; its reference
   // is given back while the device powers down, so that the drain can finish.
   LONG SystemPowerWaiting;
+  // A parked wait-wake request is not counted as outstanding I/O (the drains before power-down
+  // and removal would wait for it for ever); removal waits for this event instead.
+  KEVENT NoWaitWakeEvent;
   KSPIN_LOCK IoCountLock;
   KSPIN_LOCK StateLock;
 };

@@ -76,6 +76,7 @@ NTSTATUS AddDevice(DRIVER_OBJECT* driver, DEVICE_OBJECT* pdo) {
   KeInitializeSpinLock(&record->StateLock);
   KeInitializeEvent(&record->RemoveEvent, NotificationEvent, false);
   KeInitializeEvent(&record->StopEvent, NotificationEvent, false);
+  KeInitializeEvent(&record->NoWaitWakeEvent, NotificationEvent, true);
 
   ReadRegistryValue(pdo, u"MaximumTransferSize", &record->MaximumTransferSize);
 

@@ -46,6 +46,7 @@ NTSTATUS Remove(DEVICE_RECORD* record, IRP* irp) {
   IoDecrement(record);  // this request's reference
   IoDecrement(record);  // the base reference
   KeWaitForSingleObject(&record->RemoveEvent, Executive, KernelMode, false, nullptr);
+  KeWaitForSingleObject(&record->NoWaitWakeEvent, Executive, KernelMode, false, nullptr);
   FreeConfiguration(record);
   irp->IoStatus.Status = STATUS_SUCCESS;
   NTSTATUS status = PassDown(record, irp);

@@ -179,7 +179,6 @@ NTSTATUS WaitWakeComplete(DEVICE_OBJECT* device, IRP* irp, void*) {
   if (InterlockedCompareExchangePointer(&record->WaitWakeIrp, static_cast<IRP*>(nullptr), irp) ==
       irp) {
     PoStartNextPowerIrp(irp);
-    IoDecrement(record);
     return STATUS_SUCCESS;
   }
   if (InterlockedExchange(&record->WaitWakeCompletion, 1) == 0) {
@@ -187,7 +186,6 @@ NTSTATUS WaitWakeComplete(DEVICE_OBJECT* device, IRP* irp, void*) {
   }
   irp->IoStatus.Status = STATUS_CANCELLED;
   PoStartNextPowerIrp(irp);
-  IoDecrement(record);
   return STATUS_SUCCESS;
 }
 
@@ -195,6 +193,8 @@ void WaitWakeRequestDone(DEVICE_OBJECT*, UCHAR, POWER_STATE, void* context,
                          IO_STATUS_BLOCK* ioStatus) {
   auto* record = static_cast<DEVICE_RECORD*>(context);
   InterlockedExchange(&record->WaitWakeOutstanding, 0);
+  KeSetEvent(&record->NoWaitWakeEvent, 0, false);
+  if (record->ReadyState == kRemoving || record->Removed) return;
   if (NT_SUCCESS(ioStatus->Status) && record->DevicePowerState != PowerDeviceD0) {
     IoIncrement(record);
     POWER_STATE d0;
@@ -217,11 +217,15 @@ NTSTATUS ArmWaitWake(DEVICE_RECORD* record) {
   if (InterlockedExchange(&record->WaitWakeOutstanding, 1) == 1) return STATUS_DEVICE_BUSY;
   InterlockedExchange(&record->WaitWakeCancel, 0);
   InterlockedExchange(&record->WaitWakeCompletion, 0);
+  KeClearEvent(&record->NoWaitWakeEvent);
   POWER_STATE state;
   state.SystemState = record->Capabilities.SystemWake;
   NTSTATUS status = PoRequestPowerIrp(record->PhysicalDevice, IRP_MN_WAIT_WAKE, state,
                                       WaitWakeRequestDone, record, nullptr);
-  if (status != STATUS_PENDING) InterlockedExchange(&record->WaitWakeOutstanding, 0);
+  if (status != STATUS_PENDING) {
+    InterlockedExchange(&record->WaitWakeOutstanding, 0);
+    KeSetEvent(&record->NoWaitWakeEvent, 0, false);
+  }
   return status;
 }
 
@@ -232,8 +236,8 @@ void CancelWaitWake(DEVICE_RECORD* record) {
   IoCancelIrp(irp);
   if (InterlockedExchange(&record->WaitWakeCompletion, 1) == 1) {
     irp->IoStatus.Status = STATUS_CANCELLED;
+    PoStartNextPowerIrp(irp);
     IoCompleteRequest(irp, IO_NO_INCREMENT);
-    IoDecrement(record);
   }
 }
 
@@ -245,7 +249,6 @@ NTSTATUS HandleWaitWake(DEVICE_RECORD* record, IRP* irp) {
     // The cancel came first and the request is still ours: it never goes down.
     PoStartNextPowerIrp(irp);
     CompleteRequest(irp, STATUS_CANCELLED, 0);
-    IoDecrement(record);
     return STATUS_CANCELLED;
   }
   IoMarkIrpPending(irp);
@@ -278,10 +281,10 @@ NTSTATUS RequestDevicePowerAndWait(DEVICE_RECORD* record, DEVICE_POWER_STATE sta
 
 NTSTATUS DispatchPower(DEVICE_OBJECT* device, IRP* irp) {
   DEVICE_RECORD* record = RecordOf(device);
-  IoIncrement(record);
   IO_STACK_LOCATION* stack = IoGetCurrentIrpStackLocation(irp);
   UCHAR minor = stack->MinorFunction;
   if (minor == IRP_MN_WAIT_WAKE) return HandleWaitWake(record, irp);
+  IoIncrement(record);
   if (minor == IRP_MN_SET_POWER || minor == IRP_MN_QUERY_POWER) {
     if (stack->Parameters.Power.Type == SystemPowerState) {
       return SystemPower(record, irp, minor, stack->Parameters.Power.State.SystemState);
