@@ -284,17 +284,20 @@ void ScenarioRunner::Execute(const Words& words) {
       sim::InterfaceConfig interface;
       interface.number = Byte(At(args, 1));
       for (size_t i = 2; i + 1 < args.size(); i += 2) {
-        UCHAR value = Byte(args[i + 1]);
-        if (args[i] == "class")
+        if (args[i] == "alt") {
+          interface.alternateSetting = Byte(args[i + 1]);
+          continue;
+        }
+        UCHAR value = HexByte(args[i + 1]);
+        if (args[i] == "class") {
           interface.interfaceClass = value;
-        else if (args[i] == "subclass")
+        } else if (args[i] == "subclass") {
           interface.interfaceSubClass = value;
-        else if (args[i] == "protocol")
+        } else if (args[i] == "protocol") {
           interface.interfaceProtocol = value;
-        else if (args[i] == "alt")
-          interface.alternateSetting = value;
-        else
+        } else {
           throw ScriptError{"unknown interface option: " + args[i]};
+        }
       }
       custom_.interfaces.push_back(interface);
     } else if (command == "endpoint") {
