@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -144,6 +145,7 @@ class Kernel {
   std::map<std::u16string, std::u16string> symbolicLinks;
   std::map<DEVICE_OBJECT*, LONG> powerStates;  // PoSetPowerState, device states
   std::map<HANDLE, std::u16string> openKeys;   // registry key handles -> key paths
+  std::set<DEVICE_OBJECT*> wmiProviders;       // IoWMIRegistrationControl
   ULONG_PTR nextHandle = 0x100;
 
   // Checks what must hold when the machine is torn down: every request and allocation
