@@ -44,7 +44,7 @@ std::shared_ptr<UserRequest> Send(UserFile& file, Built built, bool copySystemBu
     request->information = irp->IoStatus.Information;
     if (copySystemBuffer && irp->AssociatedIrp.SystemBuffer != nullptr) {
       size_t copy = std::min<size_t>(request->information, request->output.size());
-      std::memcpy(request->output.data(), irp->AssociatedIrp.SystemBuffer, copy);
+      if (copy > 0) std::memcpy(request->output.data(), irp->AssociatedIrp.SystemBuffer, copy);
     }
     KeSetEvent(&request->event, 0, false);
   };
