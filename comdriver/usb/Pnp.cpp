@@ -22,7 +22,8 @@ void SetReadyState(DEVICE_RECORD* record, LONG state) {
 
 NTSTATUS Start(DEVICE_RECORD* record, IRP* irp) {
   NTSTATUS status = ForwardAndWait(record, irp);
-  if (NT_SUCCESS(status)) status = ConfigureDevice(record);
+  // A start of a started device keeps its configuration: transfers in flight use it.
+  if (NT_SUCCESS(status) && !record->Started) status = ConfigureDevice(record);
   if (NT_SUCCESS(status)) {
     SetState(record, &DEVICE_RECORD::Started, true);
     SetReadyState(record, kWorking);

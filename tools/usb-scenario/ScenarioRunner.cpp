@@ -140,7 +140,7 @@ bool ScenarioRunner::Run(std::istream& script, std::ostream& report) {
   }
   ++line_;
   if (describing_) Fail("device description without 'end'");
-  if (stack_ && added_ && !removed_) PnpSendRequest(stack_->pdo(), IRP_MN_REMOVE_DEVICE);
+  if (stack_ && attached_) PnpSendRequest(stack_->pdo(), IRP_MN_REMOVE_DEVICE);
   files_.clear();
   requests_.clear();
   machine_->CheckTearDown();
@@ -323,15 +323,16 @@ void ScenarioRunner::Execute(const Words& words) {
   } else if (command == "registry") {
     Stack().SetRegistryDword(ToU16(At(args, 1)), Number(At(args, 2)));
   } else if (command == "add-device") {
+    if (attached_) throw ScriptError{"the device is already added"};
     NTSTATUS status = Stack().AddDevice();
-    added_ = NT_SUCCESS(status);
+    attached_ = NT_SUCCESS(status);
     CheckStatus("add-device", status, expect);
   } else if (command == "start") {
     CheckStatus("start", Stack().Start(), expect);
   } else if (command == "pnp") {
     UCHAR minor = PnpMinor(At(args, 1));
     NTSTATUS status = PnpSendRequest(Stack().pdo(), minor);
-    if (minor == IRP_MN_REMOVE_DEVICE) removed_ = true;
+    if (minor == IRP_MN_REMOVE_DEVICE) attached_ = false;  // usbpipes deleted its device
     CheckStatus("pnp " + args[1], status, expect);
   } else if (command == "capabilities") {
     DEVICE_CAPABILITIES capabilities{};

@@ -56,8 +56,7 @@ class ScenarioRunner {
   std::unique_ptr<UsbStack> stack_;
   bool describing_ = false;  // inside "device custom" ... "end"
   sim::UsbDeviceConfig custom_;
-  bool added_ = false;
-  bool removed_ = false;
+  bool attached_ = false;  // usbpipes is in the stack
   std::map<std::string, std::unique_ptr<kernel::UserFile>> files_;
   std::map<std::string, std::shared_ptr<kernel::UserRequest>> requests_;
   std::ostream* report_ = nullptr;

@@ -60,6 +60,18 @@ TEST_F(UsbPipesPnp, StopDeconfiguresAndAStartAfterItConfiguresAgain) {
   auto reopened = Open(u"\\PIPE01");
 }
 
+TEST_F(UsbPipesPnp, AStartOfAStartedDeviceKeepsItsConfigurationForTransfersInFlight) {
+  auto in = Open(u"\\PIPE01");
+  auto read = SubmitRead(*in, 8);
+  machine.RunUntilIdle();
+  ASSERT_EQ(stack->Start(), STATUS_SUCCESS);
+  EXPECT_EQ(stack->bus().counters().urbs.at(URB_FUNCTION_SELECT_CONFIGURATION), 1);
+  model.QueueInPacket(0x81, {9});
+  WaitUserRequest(*read);
+  EXPECT_EQ(read->status, STATUS_SUCCESS);
+  EXPECT_EQ(read->information, 1u);
+}
+
 TEST_F(UsbPipesPnp, CapabilitiesOfAnOldRecordSizeAreRefused) {
   DEVICE_CAPABILITIES capabilities{};
   capabilities.Version = 1;
