@@ -1,7 +1,12 @@
 # Shared build settings and helpers for every component.
 
 set(CELLPROBE_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align
-    -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough)
+    -Woverloaded-virtual -Wimplicit-fallthrough)
+# GCC 12 reports false out-of-bounds positives inside inlined std::vector code at -O2;
+# real out-of-bounds accesses are caught by the sanitizer build and the fuzzers.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND CELLPROBE_WARNINGS -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
+endif()
 if(CELLPROBE_WERROR)
   list(APPEND CELLPROBE_WARNINGS -Werror)
 endif()

@@ -12,7 +12,9 @@ std::int64_t SystemClock::NowMilliseconds() const {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-LocalDateTime SystemClock::LocalNow() const { return ToLocalDateTime(NowMilliseconds()); }
+LocalDateTime SystemClock::LocalNow() const {
+  return ToLocalDateTime(NowMilliseconds());
+}
 
 std::uint32_t SystemClock::TickCount() const {
   using namespace std::chrono;
@@ -24,9 +26,13 @@ void SystemClock::Sleep(std::uint32_t milliseconds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
-LocalDateTime ManualClock::LocalNow() const { return ToLocalDateTime(now_); }
+LocalDateTime ManualClock::LocalNow() const {
+  return ToLocalDateTime(now_);
+}
 
-void ManualClock::SetLocalNow(const LocalDateTime& local) { now_ = FromLocalDateTime(local); }
+void ManualClock::SetLocalNow(const LocalDateTime& local) {
+  now_ = FromLocalDateTime(local);
+}
 
 LocalDateTime ToLocalDateTime(std::int64_t utcMilliseconds) {
   std::int64_t seconds = utcMilliseconds / 1000;

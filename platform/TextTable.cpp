@@ -81,8 +81,12 @@ const std::string& TextTable::Get(unsigned id) const {
   return it == texts_.end() ? kEmpty : it->second;
 }
 
-const TextTable& ActiveTexts() { return MutableActive(); }
+const TextTable& ActiveTexts() {
+  return MutableActive();
+}
 
-void SetActiveTexts(TextTable table) { MutableActive() = std::move(table); }
+void SetActiveTexts(TextTable table) {
+  MutableActive() = std::move(table);
+}
 
 }  // namespace cellprobe

@@ -32,6 +32,8 @@ const TextTable& ActiveTexts();
 void SetActiveTexts(TextTable table);
 
 // The active language pack's text number id.
-inline const std::string& LoadText(unsigned id) { return ActiveTexts().Get(id); }
+inline const std::string& LoadText(unsigned id) {
+  return ActiveTexts().Get(id);
+}
 
 }  // namespace cellprobe

@@ -1,6 +1,6 @@
-#include "battery/BatteryImage.h"
-
 #include <gtest/gtest.h>
+
+#include "battery/BatteryImage.h"
 
 namespace cellprobe {
 namespace {

@@ -1,9 +1,9 @@
-#include "platform/Clock.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
+
+#include "platform/Clock.h"
 
 namespace cellprobe {
 namespace {

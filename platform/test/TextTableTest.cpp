@@ -1,6 +1,6 @@
-#include "platform/TextTable.h"
-
 #include <gtest/gtest.h>
+
+#include "platform/TextTable.h"
 
 namespace cellprobe {
 namespace {
@@ -13,6 +13,38 @@ TEST(TextTableTest, BuiltInTableHoldsTextsWithEscapesAndTypographicQuotes) {
   EXPECT_NE(texts.Get(341).find("See \u201CFuel Gauge Errors\u201D in User Guide"),
             std::string::npos);
   EXPECT_EQ(texts.Get(99999), "");
+}
+
+TEST(TextTableTest, BuiltInTableKeepsSpacesLineBreaksAndLongTexts) {
+  struct Case {
+    unsigned id;
+    const char* text;
+  };
+  const Case cases[] = {
+      {231, "ERROR:  Could not open "},
+      {141, "Version in Voruru:  "},
+      {143, "Voruru Software Error Detected.\n"},
+      {136, "Error Updating Voruru.\nWould you like to retry?"},
+      {229, "Please verify the Date and Time\non your computer are correct then press OK."},
+      {1065, "Serial Number"},
+      {1006, "Battery's status during most recent ZELVAR charge"},
+      {1072, "LED Indication of most recent ZELVAR charger that the battery was attached to"},
+      {226, "Hot & Low Voltage"},
+      {158, "% of Potential Capacity"},
+      {246, "# Full Charge Cycles"},
+      {305, ">= 50% Charge Remaining Hist"},
+      {310, "< 10% Charge Added Histogram"},
+      {61719, "Enter a positive integer."},
+  };
+  const TextTable& texts = TextTable::BuiltIn();
+  for (const Case& c : cases) EXPECT_EQ(texts.Get(c.id), c.text) << c.id;
+}
+
+TEST(TextTableTest, DialogControlLabelsAreNotTexts) {
+  // Tooltips look texts up by control id, so a dialog label stored under its control id would
+  // appear as the tip of an unrelated control with the same id.
+  const TextTable& texts = TextTable::BuiltIn();
+  for (unsigned controlId : {1066u, 1067u, 1079u}) EXPECT_EQ(texts.Get(controlId), "") << controlId;
 }
 
 TEST(TextTableTest, ParseReplacesAndRejectsWholeOnError) {
