@@ -6,6 +6,7 @@
 
 #include "comdriver/kernel/KernelApi.h"
 #include "comdriver/kernel/PnpManager.h"
+#include "sim/usb/KernelClock.h"
 #include "sim/usb/VoruruUsbFunction.h"
 #include "tools/usb-scenario/ScriptValues.h"
 
@@ -114,6 +115,18 @@ ScenarioRunner::~ScenarioRunner() {
   files_.clear();
   requests_.clear();
   stack_.reset();
+  model_.reset();
+  firmwareStream_.reset();
+}
+
+sim::LoopbackSerialStream& ScenarioRunner::Loopback() {
+  if (!loopback_) throw ScriptError{"this needs the voruru device with its loopback stream"};
+  return *loopback_;
+}
+
+cellprobe::sim::VoruruFirmware& ScenarioRunner::Firmware() {
+  if (!firmware_) throw ScriptError{"this needs 'device voruru firmware'"};
+  return *firmware_;
 }
 
 void ScenarioRunner::Fail(const std::string& message) {
@@ -245,8 +258,11 @@ void ScenarioRunner::Device(const Words& words) {
   }
   if (kind == "voruru") {
     sim::VoruruOptions options;
+    bool withFirmware = false;
     for (size_t i = 2; i < words.size(); ++i) {
-      if (words[i] == "no-status-pipe") {
+      if (words[i] == "firmware") {
+        withFirmware = true;
+      } else if (words[i] == "no-status-pipe") {
         options.statusPipe = false;
       } else if (words[i] == "remote-wake") {
         options.remoteWake = true;
@@ -256,7 +272,20 @@ void ScenarioRunner::Device(const Words& words) {
         throw ScriptError{"unknown voruru option: " + words[i]};
       }
     }
-    model_ = std::make_unique<sim::VoruruUsbFunction>(stream_, options);
+    sim::SerialStream* stream;
+    if (withFirmware) {
+      firmwareClock_ = std::make_unique<sim::KernelClock>();
+      batterySlot_ = std::make_unique<cellprobe::sim::MemoryBatterySlot>();
+      cellprobe::sim::VoruruConfig config;
+      firmware_ =
+          std::make_unique<cellprobe::sim::VoruruFirmware>(*firmwareClock_, *batterySlot_, config);
+      firmwareStream_ = std::make_unique<sim::FirmwareSerialStream>(*firmware_);
+      stream = firmwareStream_.get();
+    } else {
+      loopback_ = std::make_unique<sim::LoopbackSerialStream>();
+      stream = loopback_.get();
+    }
+    model_ = std::make_unique<sim::VoruruUsbFunction>(*stream, options);
   } else {
     throw ScriptError{"unknown device: " + kind};
   }
@@ -440,7 +469,17 @@ void ScenarioRunner::Execute(const Words& words) {
     if (voruru == nullptr) throw ScriptError{"modem-status needs the voruru device"};
     voruru->SetModemStatus(HexByte(At(args, 1)));
   } else if (command == "inject") {
-    stream_.Inject(Bytes(Words(args.begin() + 1, args.end())));
+    Loopback().Inject(Bytes(Words(args.begin() + 1, args.end())));
+  } else if (command == "battery") {
+    if (At(args, 1) == "insert") {
+      cellprobe::BatteryImage image{};
+      Firmware().InsertBattery(image);
+    } else if (args[1] == "remove") {
+      Firmware().RemoveBattery();
+    } else {
+      throw ScriptError{"battery insert|remove"};
+    }
+    firmwareStream_->Poke();
   } else if (command == "advance") {
     machine_->AdvanceMilliseconds(Number(At(args, 1)));
   } else if (command == "run") {
@@ -451,8 +490,8 @@ void ScenarioRunner::Execute(const Words& words) {
     if (got != wanted) Fail("expect-out: expected " + Hex(wanted) + ", got " + Hex(got));
   } else if (command == "expect-serial") {
     std::vector<UCHAR> wanted = Bytes(Words(args.begin() + 1, args.end()));
-    if (stream_.received() != wanted) {
-      Fail("expect-serial: expected " + Hex(wanted) + ", got " + Hex(stream_.received()));
+    if (Loopback().received() != wanted) {
+      Fail("expect-serial: expected " + Hex(wanted) + ", got " + Hex(Loopback().received()));
     }
   } else if (command == "expect-zlp") {
     size_t got = Model().ZeroLengthPacketsReceived(HexByte(At(args, 1)));

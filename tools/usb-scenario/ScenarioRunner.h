@@ -11,7 +11,11 @@
 
 #include "comdriver/kernel/Kernel.h"
 #include "comdriver/kernel/UserIo.h"
+#include "platform/Clock.h"
+#include "sim/usb/FirmwareSerialStream.h"
 #include "sim/usb/SerialStream.h"
+#include "sim/voruru/BatterySlot.h"
+#include "sim/voruru/VoruruFirmware.h"
 #include "tools/usb-scenario/UsbStack.h"
 
 namespace usbscenario {
@@ -50,8 +54,16 @@ class ScenarioRunner {
   UsbStack& Stack();
   sim::UsbDeviceModel& Model();
 
+  sim::LoopbackSerialStream& Loopback();
+  cellprobe::sim::VoruruFirmware& Firmware();
+
   std::unique_ptr<kernel::Kernel> machine_;
-  sim::LoopbackSerialStream stream_;
+  // The Voruru's serial side: a loopback, or the simulated firmware ("device voruru firmware").
+  std::unique_ptr<sim::LoopbackSerialStream> loopback_;
+  std::unique_ptr<cellprobe::Clock> firmwareClock_;
+  std::unique_ptr<cellprobe::sim::MemoryBatterySlot> batterySlot_;
+  std::unique_ptr<cellprobe::sim::VoruruFirmware> firmware_;
+  std::unique_ptr<sim::FirmwareSerialStream> firmwareStream_;
   std::unique_ptr<sim::UsbDeviceModel> model_;
   std::unique_ptr<UsbStack> stack_;
   bool describing_ = false;  // inside "device custom" ... "end"
