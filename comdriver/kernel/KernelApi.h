@@ -22,6 +22,44 @@ void IoSetCompletionRoutine(IRP* irp, PIO_COMPLETION_ROUTINE routine, void* cont
                             bool invokeOnSuccess, bool invokeOnError, bool invokeOnCancel);
 void IoMarkIrpPending(IRP* irp);
 
+// ---- doubly linked lists (driver queues of requests) ----
+inline void InitializeListHead(LIST_ENTRY* head) {
+  head->Flink = head->Blink = head;
+}
+inline bool IsListEmpty(const LIST_ENTRY* head) {
+  return head->Flink == head;
+}
+inline void InsertTailList(LIST_ENTRY* head, LIST_ENTRY* entry) {
+  entry->Flink = head;
+  entry->Blink = head->Blink;
+  head->Blink->Flink = entry;
+  head->Blink = entry;
+}
+inline void InsertHeadList(LIST_ENTRY* head, LIST_ENTRY* entry) {
+  entry->Flink = head->Flink;
+  entry->Blink = head;
+  head->Flink->Blink = entry;
+  head->Flink = entry;
+}
+// True when the list is empty afterwards.
+inline bool RemoveEntryList(LIST_ENTRY* entry) {
+  entry->Blink->Flink = entry->Flink;
+  entry->Flink->Blink = entry->Blink;
+  bool empty = entry->Flink == entry->Blink;
+  entry->Flink = entry->Blink = entry;
+  return empty;
+}
+inline LIST_ENTRY* RemoveHeadList(LIST_ENTRY* head) {
+  LIST_ENTRY* first = head->Flink;
+  RemoveEntryList(first);
+  return first;
+}
+// The request whose Tail.Overlay.ListEntry is the entry.
+inline IRP* IrpFromListEntry(LIST_ENTRY* entry) {
+  auto* bytes = reinterpret_cast<unsigned char*>(entry);
+  return reinterpret_cast<IRP*>(bytes - offsetof(IRP, Tail.Overlay.ListEntry));
+}
+
 // ---- calling, completing, cancelling ----
 NTSTATUS IoCallDriver(DEVICE_OBJECT* device, IRP* irp);
 inline NTSTATUS IofCallDriver(DEVICE_OBJECT* device, IRP* irp) {

@@ -91,6 +91,11 @@ NTSTATUS DispatchDeviceControl(DEVICE_OBJECT* device, IRP* irp) {
   } else {
     switch (code) {
       case IOCTL_USBPIPES_GET_CONFIG_DESCRIPTOR: {
+        // A failed deconfiguration leaves the device started without a configuration.
+        if (record->Configuration == nullptr) {
+          status = STATUS_INVALID_DEVICE_STATE;
+          break;
+        }
         USB_CONFIGURATION_DESCRIPTOR* descriptor = record->Configuration->ConfigurationDescriptor;
         if (outputLength < descriptor->wTotalLength) {
           status = STATUS_INVALID_BUFFER_SIZE;

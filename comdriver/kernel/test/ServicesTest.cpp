@@ -93,6 +93,18 @@ TEST_F(ServicesTest, RemoveLockWaitReturnsWhenTheLastHoldIsGiven) {
   EXPECT_EQ(IoAcquireRemoveLock(&lock, nullptr), STATUS_DELETE_PENDING);
 }
 
+TEST_F(ServicesTest, RequestsQueueThroughTheirListEntries) {
+  LIST_ENTRY queue;
+  InitializeListHead(&queue);
+  IRP first{}, second{};
+  InsertTailList(&queue, &first.Tail.Overlay.ListEntry);
+  InsertTailList(&queue, &second.Tail.Overlay.ListEntry);
+  EXPECT_EQ(IrpFromListEntry(RemoveHeadList(&queue)), &first);
+  EXPECT_FALSE(IsListEmpty(&queue));
+  EXPECT_TRUE(RemoveEntryList(&second.Tail.Overlay.ListEntry));
+  EXPECT_TRUE(IsListEmpty(&queue));
+}
+
 struct PowerOutcome {
   bool called = false;
   NTSTATUS status = STATUS_PENDING;
