@@ -98,7 +98,6 @@ class Kernel {
   IRP* AllocateIrp(CCHAR stackSize, IrpOrigin origin);
   void FreeIrp(IRP* irp);
   IrpRecord* Record(IRP* irp);
-  bool IsLive(IRP* irp) const { return irps_.count(irp) != 0; }
   bool WasFreed(IRP* irp) const;
 
   // A dispatch in progress, so that marking pending and synchronous completion can be checked

@@ -64,6 +64,12 @@ NTSTATUS AddDevice(DRIVER_OBJECT* driver, DEVICE_OBJECT* pdo) {
   device->Flags |= DO_DIRECT_IO | DO_POWER_PAGABLE;
 
   record->LowerDevice = IoAttachDeviceToDeviceStack(device, pdo);
+  if (record->LowerDevice == nullptr) {  // the stack is being torn down
+    IoDeleteDevice(device);
+    IoSetDeviceInterfaceState(&linkName, false);
+    RtlFreeUnicodeString(&linkName);
+    return STATUS_NO_SUCH_DEVICE;
+  }
   record->OwnDevice = device;
   record->PhysicalDevice = pdo;
 
