@@ -1,5 +1,6 @@
 // Bulk read and write throughput through usbpipes on the simulated bus with 64-byte packets,
-// as processor time per segment, against the same bus transfers sent without the driver.
+// as processor time per segment, against the same bus transfers sent without the driver: each
+// segment as a request of its own, and all segments in one reused request.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -70,6 +71,38 @@ struct Bench {
     return ioStatus.Status;
   }
 
+  // All segments of one transfer in one request of our own, sent again for each segment, as
+  // a driver does; the least a transfer can cost on this bus.
+  void Reused(void* pipeHandle, ULONG flags, UCHAR* buffer) {
+    IRP* irp = IoAllocateIrp(stack.pdo()->StackSize, false);
+    URB urb{};
+    KEVENT event;
+    for (ULONG i = 0; i < kSegments; ++i) {
+      urb.UrbHeader.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+      urb.UrbBulkOrInterruptTransfer.PipeHandle = pipeHandle;
+      urb.UrbBulkOrInterruptTransfer.TransferFlags = flags;
+      urb.UrbBulkOrInterruptTransfer.TransferBuffer = buffer + i * kPacket;
+      urb.UrbBulkOrInterruptTransfer.TransferBufferLength = kPacket;
+      IoInitializeIrp(irp, 0, stack.pdo()->StackSize);
+      KeInitializeEvent(&event, NotificationEvent, false);
+      IO_STACK_LOCATION* next = IoGetNextIrpStackLocation(irp);
+      next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+      next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+      next->Parameters.Others.Argument1 = &urb;
+      IoSetCompletionRoutine(
+          irp,
+          [](DEVICE_OBJECT*, IRP*, void* context) {
+            KeSetEvent(static_cast<KEVENT*>(context), 0, false);
+            return STATUS_MORE_PROCESSING_REQUIRED;
+          },
+          &event, true, true, true);
+      if (IoCallDriver(stack.pdo(), irp) == STATUS_PENDING) {
+        KeWaitForSingleObject(&event, Executive, KernelMode, false, nullptr);
+      }
+    }
+    IoFreeIrp(irp);
+  }
+
   void* PipeHandle(UCHAR address) {
     for (const auto& endpoint : model.config().interfaces[0].endpoints) {
       if (endpoint.address == address) return const_cast<sim::EndpointConfig*>(&endpoint);
@@ -109,6 +142,17 @@ void BM_ReadStraightToTheBus(benchmark::State& state) {
   PerSegment(state);
 }
 
+void BM_ReadStraightToTheBusInOneRequest(benchmark::State& state) {
+  Bench bench;
+  std::vector<UCHAR> buffer(kTransfer);
+  void* pipe = bench.PipeHandle(0x81);
+  for (auto _ : state) {
+    bench.QueueDeviceData();
+    bench.Reused(pipe, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, buffer.data());
+  }
+  PerSegment(state);
+}
+
 void BM_WriteThroughUsbpipes(benchmark::State& state) {
   Bench bench;
   std::vector<UCHAR> data(kTransfer, 0xA5);
@@ -132,9 +176,22 @@ void BM_WriteStraightToTheBus(benchmark::State& state) {
   PerSegment(state);
 }
 
+void BM_WriteStraightToTheBusInOneRequest(benchmark::State& state) {
+  Bench bench;
+  std::vector<UCHAR> data(kTransfer, 0xA5);
+  void* pipe = bench.PipeHandle(0x02);
+  for (auto _ : state) {
+    bench.Reused(pipe, 0, data.data());
+    bench.model.TakeOut(0x02);
+  }
+  PerSegment(state);
+}
+
 BENCHMARK(BM_ReadThroughUsbpipes);
 BENCHMARK(BM_ReadStraightToTheBus);
+BENCHMARK(BM_ReadStraightToTheBusInOneRequest);
 BENCHMARK(BM_WriteThroughUsbpipes);
 BENCHMARK(BM_WriteStraightToTheBus);
+BENCHMARK(BM_WriteStraightToTheBusInOneRequest);
 
 }  // namespace
