@@ -17,11 +17,20 @@ struct Kernel::WorkItemRecord {
   bool queued = false;
 };
 
-Kernel::Kernel() : previous_(g_current) {
+Kernel::Kernel(SchedulerMode mode) : previous_(g_current), mode_(mode) {
   g_current = this;
+  if (mode_ == SchedulerMode::RealThreads) worker_ = std::thread([this] { WorkerLoop(); });
 }
 
 Kernel::~Kernel() {
+  if (worker_.joinable()) {
+    {
+      std::lock_guard lock(giant_);
+      stopping_ = true;
+      changed_.notify_all();
+    }
+    worker_.join();
+  }
   for (auto& [block, size] : pool_) ::operator delete(block);
   g_current = previous_;
 }
@@ -37,12 +46,61 @@ bool Kernel::HasCurrent() {
 
 // ---- scheduler ----
 
+LONGLONG Kernel::Now() const {
+  if (mode_ == SchedulerMode::Deterministic) return now_;
+  auto elapsed = std::chrono::steady_clock::now() - start_;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 100;
+}
+
+void Kernel::Changed() {
+  if (mode_ == SchedulerMode::RealThreads) changed_.notify_all();
+}
+
+void Kernel::Block(const LONGLONG* until) {
+  if (until == nullptr) {
+    changed_.wait(giant_);
+    return;
+  }
+  LONGLONG remaining = *until - Now();
+  if (remaining > 0) changed_.wait_for(giant_, std::chrono::nanoseconds(remaining * 100));
+}
+
+void Kernel::WorkerLoop() {
+  std::unique_lock lock(giant_);
+  while (!stopping_) {
+    if (RunOne() || FireNextTimer(Now())) {
+      changed_.notify_all();
+      continue;
+    }
+    if (timers_.empty()) {
+      Block(nullptr);
+    } else {
+      LONGLONG due = timers_.begin()->first;
+      Block(&due);
+    }
+  }
+}
+
+NTSTATUS Kernel::WaitFromOutside(DISPATCHER_HEADER* object, bool blocking, bool hasDeadline,
+                                 LONGLONG deadline) {
+  for (;;) {
+    if (object->SignalState > 0) {
+      Satisfy(object);
+      return STATUS_SUCCESS;
+    }
+    if (!blocking || (hasDeadline && Now() >= deadline)) return STATUS_TIMEOUT;
+    Block(hasDeadline ? &deadline : nullptr);
+  }
+}
+
 void Kernel::QueueDeviceCompletion(std::function<void()> routine) {
   queue_.push_back({DISPATCH_LEVEL, std::move(routine)});
+  Changed();
 }
 
 void Kernel::QueuePassive(std::function<void()> routine) {
   queue_.push_back({PASSIVE_LEVEL, std::move(routine)});
+  Changed();
 }
 
 void Kernel::QueueDpc(KDPC* dpc) {
@@ -58,6 +116,7 @@ void Kernel::QueueDpc(KDPC* dpc) {
                       queued->DeferredRoutine(queued, queued->DeferredContext,
                                               queued->SystemArgument1, queued->SystemArgument2);
                     }});
+  Changed();
 }
 
 bool Kernel::RemoveDpc(KDPC* dpc) {
@@ -71,6 +130,7 @@ void Kernel::InsertTimer(KTIMER* timer) {
   timer->serial = ++timerSerial_;
   liveTimers_[timer->serial] = timer;
   timers_.emplace(timer->dueTime, timer->serial);
+  Changed();
 }
 
 bool Kernel::CancelTimer(KTIMER* timer) {
@@ -136,6 +196,15 @@ bool Kernel::FireNextTimer(LONGLONG limit) {
 }
 
 void Kernel::AdvanceTime(LONGLONG ticks) {
+  if (mode_ == SchedulerMode::RealThreads) {
+    // Real time passes by itself: wait it out while the worker runs what falls due.
+    KEVENT never;
+    KeInitializeEvent(&never, NotificationEvent, false);
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -ticks;
+    Wait(&never.Header, &timeout);
+    return;
+  }
   LONGLONG target = now_ + ticks;
   for (;;) {
     RunUntilIdle();
@@ -161,7 +230,10 @@ NTSTATUS Kernel::Wait(DISPATCHER_HEADER* object, const LARGE_INTEGER* timeout) {
   if (blocking && spinLocksHeld > 0) checker_.Report("a spin lock held across a wait");
   bool hasDeadline = timeout != nullptr;
   LONGLONG deadline = 0;
-  if (hasDeadline) deadline = timeout->QuadPart < 0 ? now_ - timeout->QuadPart : timeout->QuadPart;
+  if (hasDeadline) deadline = timeout->QuadPart < 0 ? Now() - timeout->QuadPart : timeout->QuadPart;
+  bool realThreads = mode_ == SchedulerMode::RealThreads;
+  // Outside the worker, the worker runs the queue: this thread only waits.
+  if (realThreads && !OnWorker()) return WaitFromOutside(object, blocking, hasDeadline, deadline);
   for (;;) {
     if (object->SignalState > 0) {
       Satisfy(object);
@@ -169,6 +241,15 @@ NTSTATUS Kernel::Wait(DISPATCHER_HEADER* object, const LARGE_INTEGER* timeout) {
     }
     if (!blocking) return STATUS_TIMEOUT;
     if (RunOne()) continue;
+    if (realThreads) {
+      // The worker itself waits (a work item): it keeps running what falls due meanwhile.
+      if (FireNextTimer(Now())) continue;
+      if (hasDeadline && Now() >= deadline) return STATUS_TIMEOUT;
+      LONGLONG until = timers_.empty() ? deadline : timers_.begin()->first;
+      if (hasDeadline && deadline < until) until = deadline;
+      Block(timers_.empty() && !hasDeadline ? nullptr : &until);
+      continue;
+    }
     if (FireNextTimer(hasDeadline ? deadline : INT64_MAX)) continue;
     if (hasDeadline) {
       if (deadline > now_) now_ = deadline;

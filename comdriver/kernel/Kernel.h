@@ -3,13 +3,17 @@
 // current at a time; the kernel interface functions act on it.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -52,9 +56,14 @@ enum class Fault {
   OpenRegistryKey,
 };
 
+enum class SchedulerMode {
+  Deterministic,  // one thread, virtual time: what every test uses
+  RealThreads,    // a worker thread runs DPCs, work items and timers on the real clock
+};
+
 class Kernel {
  public:
-  Kernel();
+  explicit Kernel(SchedulerMode mode = SchedulerMode::Deterministic);
   ~Kernel();
   Kernel(const Kernel&) = delete;
   Kernel& operator=(const Kernel&) = delete;
@@ -65,8 +74,11 @@ class Kernel {
   Checker& checker() { return checker_; }
 
   // ---- scheduler ----
-  // Virtual time in 100 ns units since the machine started.
-  LONGLONG Now() const { return now_; }
+  // Time in 100 ns units since the machine started: virtual, or real in real-thread mode.
+  LONGLONG Now() const;
+  // In real-thread mode a thread outside the kernel holds this, once, while it calls into the
+  // kernel; waits give it up while they block. The deterministic mode needs no lock.
+  std::unique_lock<std::recursive_mutex> Enter() { return std::unique_lock(giant_); }
   // Runs queued DPCs, work items and device completions until none is runnable. Time stays.
   void RunUntilIdle();
   // Runs one queued item; false when none is runnable.
@@ -159,6 +171,13 @@ class Kernel {
   struct WorkItemRecord;
 
   void RunItem(QueuedItem item);
+  void Changed();
+  void WorkerLoop();
+  bool OnWorker() const { return std::this_thread::get_id() == worker_.get_id(); }
+  // Blocks, giving up the kernel lock, until something changes or the time (if any) is due.
+  void Block(const LONGLONG* until);
+  NTSTATUS WaitFromOutside(DISPATCHER_HEADER* object, bool blocking, bool hasDeadline,
+                           LONGLONG deadline);
   bool FireNextTimer(LONGLONG limit);
   void Satisfy(DISPATCHER_HEADER* object);
 
@@ -183,6 +202,12 @@ class Kernel {
   std::map<Fault, std::pair<int, int>> faults_;  // skip, count
   Registry registry_;
   Kernel* previous_ = nullptr;
+  SchedulerMode mode_;
+  std::recursive_mutex giant_;
+  std::condition_variable_any changed_;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  bool stopping_ = false;
+  std::thread worker_;
 };
 
 }  // namespace kernel

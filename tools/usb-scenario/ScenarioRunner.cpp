@@ -109,9 +109,10 @@ bool YesNo(const std::string& word) {
 
 }  // namespace
 
-ScenarioRunner::ScenarioRunner() : machine_(std::make_unique<Kernel>()) {}
+ScenarioRunner::ScenarioRunner(SchedulerMode mode) : machine_(std::make_unique<Kernel>(mode)) {}
 
 ScenarioRunner::~ScenarioRunner() {
+  auto lock = machine_->Enter();
   files_.clear();
   requests_.clear();
   stack_.reset();
@@ -135,6 +136,7 @@ void ScenarioRunner::Fail(const std::string& message) {
 }
 
 bool ScenarioRunner::Run(std::istream& script, std::ostream& report) {
+  auto lock = machine_->Enter();
   report_ = &report;
   std::string text;
   while (std::getline(script, text)) {

@@ -22,7 +22,7 @@ namespace usbscenario {
 
 class ScenarioRunner {
  public:
-  ScenarioRunner();
+  explicit ScenarioRunner(kernel::SchedulerMode mode = kernel::SchedulerMode::Deterministic);
   ~ScenarioRunner();
 
   // Runs the whole script; false when any expectation failed or the checker fired.
