@@ -91,9 +91,7 @@ bool PocketLink::Open() {
   if (port_ == nullptr) return false;
   open_ = true;
   Settle();
-  ++openDepth_;
   QueryVersion();
-  --openDepth_;
   // The version query may have found the reader gone again and closed the link.
   return open_;
 }
@@ -126,8 +124,13 @@ bool PocketLink::Send() {
   if (IsDeviceGoneError(error)) {
     Close();
     clock_.Sleep(kReopenDelayMs);
-    // Inside Open's own version query a second reopening would only recurse.
-    if (openDepth_ == 0) Open();
+    // A reader that opens but cannot be written to would make the reopening's own version query
+    // reopen again, without end: one reopening at a time.
+    if (!reopening_) {
+      reopening_ = true;
+      Open();
+      reopening_ = false;
+    }
   }
   return false;
 }
@@ -231,7 +234,11 @@ bool PocketLink::Exchange(const std::uint8_t* request, std::size_t length, std::
 
 bool PocketLink::QueryVersion() {
   const std::uint8_t request[] = {kGetVersion};
+  const unsigned closesBefore = closeCount_;
   const bool ok = SendFrame(request, 1) && Receive(0) && receive_[0] == kGetVersion;
+  // A send that found the reader gone has reopened the link, whose own query has just filled
+  // the texts; they are not to be wiped by this failed one.
+  if (closeCount_ != closesBefore) return false;
   if (ok) transmit_[0] = kEmpty;
   versionText1_.clear();
   versionText2_.clear();

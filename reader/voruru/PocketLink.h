@@ -111,7 +111,7 @@ class PocketLink {
   std::size_t receiveCount_ = 0;
   std::deque<std::uint8_t> events_;
   std::uint8_t lastEvent_ = kEmpty;
-  int openDepth_ = 0;
+  bool reopening_ = false;
   unsigned closeCount_ = 0;
 };
 

@@ -19,7 +19,7 @@ constexpr std::size_t kTimerPage = 1;
 
 Ds2438::Ds2438(Clock& clock, const RegistrationNumber& registrationNumber)
     : OneWireDevice(clock, registrationNumber) {
-  etmAnchor_ = NowMicroseconds();
+  etmAnchor_ = ClockMicroseconds();
   scratchpadEtmAnchor_ = etmAnchor_;
 }
 
@@ -42,7 +42,7 @@ void Ds2438::LoadPages(const Pages& pages) {
   temperatureReading_ = static_cast<std::uint16_t>(memory_[0][1] | (memory_[0][2] << 8));
   voltageReading_ = static_cast<std::uint16_t>(memory_[0][3] | (memory_[0][4] << 8));
   etmAtAnchor_ = ReadCounter(memory_[kTimerPage]);
-  etmAnchor_ = NowMicroseconds();
+  etmAnchor_ = ClockMicroseconds();
   scratchpads_ = memory_;
   scratchpadEtmAtAnchor_ = etmAtAnchor_;
   scratchpadEtmAnchor_ = etmAnchor_;
@@ -50,7 +50,7 @@ void Ds2438::LoadPages(const Pages& pages) {
 
 std::uint32_t Ds2438::elapsedTimeMeter() const {
   return etmAtAnchor_ +
-         static_cast<std::uint32_t>((NowMicroseconds() - etmAnchor_) / kMicrosecondsPerSecond);
+         static_cast<std::uint32_t>((ClockMicroseconds() - etmAnchor_) / kMicrosecondsPerSecond);
 }
 
 void Ds2438::Settle() const {
@@ -87,9 +87,10 @@ Ds2438::Page Ds2438::PageNow(std::size_t page) const {
 Ds2438::Page Ds2438::ScratchpadNow(std::size_t page) const {
   Page result = scratchpads_[page];
   if (page == kTimerPage) {
-    WriteCounter(&result, scratchpadEtmAtAnchor_ + static_cast<std::uint32_t>(
-                                                       (NowMicroseconds() - scratchpadEtmAnchor_) /
-                                                       kMicrosecondsPerSecond));
+    WriteCounter(&result,
+                 scratchpadEtmAtAnchor_ +
+                     static_cast<std::uint32_t>((ClockMicroseconds() - scratchpadEtmAnchor_) /
+                                                kMicrosecondsPerSecond));
   }
   return result;
 }
@@ -146,7 +147,7 @@ void Ds2438::OnFunctionByte(std::uint8_t byte) {
         Page current = ScratchpadNow(kTimerPage);
         current[writeIndex_] = byte;
         scratchpadEtmAtAnchor_ = ReadCounter(current);
-        scratchpadEtmAnchor_ = NowMicroseconds();
+        scratchpadEtmAnchor_ = ClockMicroseconds();
       }
       scratchpads_[page_][writeIndex_++] = byte;
       return;
@@ -175,7 +176,7 @@ void Ds2438::RunPageCommand(std::size_t page) {
       scratchpads_[page] = PageNow(page);
       if (page == kTimerPage) {
         scratchpadEtmAtAnchor_ = ReadCounter(scratchpads_[page]);
-        scratchpadEtmAnchor_ = NowMicroseconds();
+        scratchpadEtmAnchor_ = ClockMicroseconds();
       }
       step_ = Step::kIgnore;
       Release();
@@ -204,7 +205,7 @@ void Ds2438::CopyScratchpad(std::size_t page) {
   }
   if (page == kTimerPage) {
     etmAtAnchor_ = ReadCounter(source);
-    etmAnchor_ = NowMicroseconds();
+    etmAnchor_ = ClockMicroseconds();
     for (std::size_t b = 4; b < 7; ++b)
       target[b] = source[b];  // ICA and offset; byte 7 is reserved
     return;

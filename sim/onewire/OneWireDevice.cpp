@@ -26,13 +26,13 @@ RegistrationNumber MakeRegistrationNumber(std::uint8_t family,
 OneWireDevice::OneWireDevice(Clock& clock, const RegistrationNumber& registrationNumber)
     : clock_(clock), registrationNumber_(registrationNumber), lastTick_(clock.TickCount()) {}
 
-std::uint64_t OneWireDevice::NowMicroseconds() const {
+std::uint64_t OneWireDevice::ClockMicroseconds() const {
   const std::uint32_t tick = clock_.TickCount();
   // Unsigned difference: correct across the tick counter's wrap.
   clockMicroseconds_ +=
       static_cast<std::uint64_t>(static_cast<std::uint32_t>(tick - lastTick_)) * 1000;
   lastTick_ = tick;
-  return clockMicroseconds_ + busMicroseconds_;
+  return clockMicroseconds_;
 }
 
 bool OneWireDevice::OnResetPulse(bool overdriveSpeed, std::uint32_t microseconds) {

@@ -39,9 +39,12 @@ class OneWireDevice {
   void OnSlotEnd(bool overdriveSpeed, bool busLevel, std::uint32_t microseconds);
 
  protected:
-  // The device's own time: the clock's ticks plus the bus time it has seen go by. Conversion and
-  // programming waits therefore pass while a reader polls the bus, even on a stopped clock.
-  std::uint64_t NowMicroseconds() const;
+  // Time by the clock's ticks alone; what the chip's own clocks (the elapsed time meter) count.
+  std::uint64_t ClockMicroseconds() const;
+  // The time that busy periods (conversions, programming) run on: the clock's ticks plus the bus
+  // time the device has seen go by, so that such a wait passes while a reader polls the bus, even
+  // on a stopped clock.
+  std::uint64_t NowMicroseconds() const { return ClockMicroseconds() + busMicroseconds_; }
 
   // Function layer hooks. The ROM layer has selected this device; the next byte is a command.
   virtual void OnFunctionStart() { Listen(); }

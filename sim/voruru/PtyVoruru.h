@@ -39,6 +39,8 @@ class PtyVoruru {
   bool Pump(int waitMilliseconds, bool awaitDelivery);
 
   bool lineUp() const { return pty_.isOpen(); }
+  // The descriptor that becomes readable when the program sends bytes; -1 while the line is down.
+  int pollFd() const { return pty_.masterFd(); }
   const std::string& path() const { return pty_.slavePath(); }
   // Number of lines announced so far (a reattached or restarted device gets a new one).
   int linesAnnounced() const { return linesAnnounced_; }

@@ -6,6 +6,7 @@ namespace cellprobe::sim {
 namespace {
 
 constexpr std::int64_t kByteMicroseconds = 87;  // 10 bits at 115200 baud
+constexpr std::size_t kUsbPacketSize = 64;      // full-speed bulk endpoint
 constexpr std::size_t kMaxReadMemoryLength = 1024 - 7;
 constexpr std::size_t kMemoryBlock = 256;
 constexpr std::uint8_t kError = 0x00;
@@ -36,6 +37,13 @@ VoruruFirmware::VoruruFirmware(Clock& clock, BatterySlot& slot, VoruruConfig con
       memory_(kProgramMemorySize, 0xFF) {
   firmwareLength_ = std::min<std::size_t>(config_.firmware.size(), memory_.size());
   std::copy_n(config_.firmware.begin(), firmwareLength_, memory_.begin());
+  Boot();
+}
+
+void VoruruFirmware::Boot() {
+  runningVersion_ = FirmwareVersionText(memory_.data(), firmwareLength_);
+  const std::vector<std::uint8_t> image(memory_.begin(), memory_.begin() + firmwareLength_);
+  runningState_ = FirmwareWordSum(image) == 0 ? 0 : 2;
 }
 
 std::int64_t VoruruFirmware::NowMicroseconds() {
@@ -196,11 +204,13 @@ void VoruruFirmware::HandleFrame(const std::vector<std::uint8_t>& frame) {
 
 void VoruruFirmware::Emit(const std::uint8_t* data, std::size_t size,
                           std::int64_t earliestMicroseconds) {
-  for (std::size_t i = 0; i < size; ++i) {
+  // The host gets the bytes in USB packets: a packet arrives whole once its last byte is through.
+  for (std::size_t first = 0; first < size; first += kUsbPacketSize) {
+    const std::size_t count = std::min(kUsbPacketSize, size - first);
     std::int64_t at = std::max(earliestMicroseconds, lineFreeMicroseconds_);
-    if (config_.paceAtBaudRate) at += kByteMicroseconds;
+    if (config_.paceAtBaudRate) at += kByteMicroseconds * static_cast<std::int64_t>(count);
     lineFreeMicroseconds_ = at;
-    output_.push_back({at, data[i]});
+    for (std::size_t i = first; i < first + count; ++i) output_.push_back({at, data[i]});
   }
 }
 
@@ -263,6 +273,7 @@ void VoruruFirmware::InjectFault(ReplyFault fault, std::uint8_t faultEvent) {
 void VoruruFirmware::Restart() {
   updating_ = false;
   if (programmedLength_ > 0) firmwareLength_ = programmedLength_;
+  Boot();
   attached_ = false;
   restartEndMicroseconds_ = nowMicroseconds_ + std::int64_t{config_.restartMilliseconds} * 1000;
   input_.clear();
@@ -273,13 +284,11 @@ void VoruruFirmware::Restart() {
 }
 
 std::string VoruruFirmware::versionText() const {
-  return FirmwareVersionText(memory_.data(), firmwareLength_);
+  return runningVersion_;
 }
 
 std::uint8_t VoruruFirmware::firmwareState() const {
-  if (forcedState_) return *forcedState_;
-  const std::vector<std::uint8_t> image(memory_.begin(), memory_.begin() + firmwareLength_);
-  return FirmwareWordSum(image) == 0 ? 0 : 2;
+  return forcedState_ ? *forcedState_ : runningState_;
 }
 
 std::uint16_t VoruruFirmware::firmwareChecksum() const {

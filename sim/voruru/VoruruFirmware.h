@@ -28,7 +28,8 @@ struct VoruruConfig {
   std::string versionText3 = "Cell Data Probe";
   // The firmware in program memory at start; version text 1 is read from it.
   std::vector<std::uint8_t> firmware = MakeFirmwareImage("V1.10");
-  // Sends bytes at the pace of 115200 baud, 10 bits a byte; off: a reply goes out at once.
+  // Sends bytes at the pace of 115200 baud, 10 bits a byte, in USB packets of 64 bytes; off: a
+  // reply goes out at once.
   bool paceAtBaudRate = true;
   std::uint32_t replyLatencyMilliseconds = 2;
   std::uint32_t splitGapMilliseconds = 40;
@@ -83,6 +84,7 @@ class VoruruFirmware {
   }
   bool updating() const { return updating_; }
   bool batteryPresent() const { return slot_.present(); }
+  // Version text and firmware state of the running firmware (read from program memory at start).
   std::string versionText() const;
   std::uint8_t firmwareState() const;
   std::uint16_t firmwareChecksum() const;
@@ -103,6 +105,8 @@ class VoruruFirmware {
   void SendEvent(std::uint8_t event);
   void Emit(const std::uint8_t* data, std::size_t size, std::int64_t earliestMicroseconds);
   void Restart();
+  // Starts the firmware in program memory: its version and health hold until the next start.
+  void Boot();
   bool AcknowledgementExpected() const;
   void AwaitAcknowledgement(std::uint8_t event);
 
@@ -139,6 +143,8 @@ class VoruruFirmware {
 
   std::vector<std::uint8_t> memory_;
   std::size_t firmwareLength_;
+  std::string runningVersion_;
+  std::uint8_t runningState_ = 0;
   bool updating_ = false;
   std::size_t programmedLength_ = 0;
 

@@ -104,6 +104,7 @@ TEST_F(PocketLinkPtyTest, WithoutAVoruruNothingOpens) {
   Plug();
   pty_->Stop();
   EXPECT_FALSE(link().Open());
+  EXPECT_FALSE(link().isOpen());
 }
 
 TEST_F(PocketLinkPtyTest, ReadAndWriteCommandsByteForByte) {
@@ -168,6 +169,18 @@ TEST_F(PocketLinkPtyTest, RepeatedEventIsHandledOnce) {
   EXPECT_EQ(Tick(), kLinkBatteryRemoved);
 }
 
+TEST_F(PocketLinkPtyTest, EventRepeatedByTheVoruruWhileNobodyPolledCountsOnce) {
+  PlugAndOpen("V1.10");
+  device().InsertBattery(SampleImage());
+  clock_->Sleep(1100);  // no poll for a while: the Voruru sends its 03 again
+  EXPECT_EQ(Tick(), kLinkBatteryPresent);
+  EXPECT_TRUE(link().eventQueue().empty());  // the second 03 replaced the first in the queue
+  EXPECT_EQ(Tick(), kLinkNothingNew);
+  clock_->Sleep(3000);
+  EXPECT_EQ(link().Poll(), kLinkNothingNew);  // acknowledged: no more repeats
+  EXPECT_EQ(device().acknowledgementsReceived(), 1u);
+}
+
 TEST_F(PocketLinkPtyTest, EventThatOvertakesAReplyIsQueuedAndAcknowledged) {
   slot_.Insert(SampleImage());
   PlugAndOpen("V1.10");
@@ -205,6 +218,12 @@ TEST_F(PocketLinkPtyTest, VanishingDuringASendReopensTheReturnedVoruru) {
   EXPECT_TRUE(link().isOpen());  // ... and the link is open again on the new line
   EXPECT_EQ(pty_->linesAnnounced(), 2);
   EXPECT_EQ(link().linkStatus(), kLinkBatteryPresent);
+  clock_->OnSleep(nullptr);
+  device().Vanish();
+  clock_->Sleep(10);
+  clock_->OnSleep([&] { device().Reattach(); });
+  EXPECT_FALSE(link().QueryVersion());  // failed, but the reopened link knows the version
+  EXPECT_EQ(link().versionText(1), "V1.10");
   clock_->OnSleep(nullptr);
   ASSERT_TRUE(link().ReadBattery(&image));
   EXPECT_EQ(image, SampleImage());

@@ -345,6 +345,24 @@ TEST_F(PocketLinkTest, DeviceGoneDuringSendClosesWaitsAndReopens) {
   EXPECT_EQ(script_.closes, 2);
 }
 
+// The firmware update closes the port from inside the version query of an opening and asks the
+// version again; the send failure path brings the link back.
+TEST_F(PocketLinkTest, VersionQueryOnTheClosedLinkReopensItEvenDuringAnOpening) {
+  int checks = 0;
+  link_.SetFirmwareCheck([&](PocketLink& link, std::uint8_t) {
+    if (++checks > 1) return;
+    link.Close();
+    EXPECT_FALSE(link.QueryVersion());
+    EXPECT_TRUE(link.isOpen());
+  });
+  script_.reads = {
+      {}, VersionReply("V1.10", "A", "B", 0, 0), {}, VersionReply("V1.20", "A", "B", 0, 0)};
+  EXPECT_TRUE(link_.Open());
+  EXPECT_EQ(checks, 2);
+  EXPECT_EQ(script_.opens, 2);
+  EXPECT_EQ(link_.versionText(1), "V1.20");
+}
+
 TEST_F(PocketLinkTest, OtherWriteFailuresOnlyFailTheCommand) {
   ASSERT_TRUE(OpenWithVersion("V1.10"));
   script_.writeError = kSerialGeneralFailure;

@@ -84,6 +84,13 @@ TEST_F(Ds2438Test, ElapsedTimeMeterCountsSecondsOfTheClock) {
   EXPECT_EQ(timer[4], 0x4C);  // ICA unchanged
 }
 
+TEST_F(Ds2438Test, ElapsedTimeMeterIgnoresBusTime) {
+  const std::uint32_t start = chip_.elapsedTimeMeter();
+  for (int i = 0; i < 2000; ++i) bus_.ReadByte();  // over a second of bus time
+  EXPECT_GT(bus_.busMicroseconds(), 1'000'000u);
+  EXPECT_EQ(chip_.elapsedTimeMeter(), start);
+}
+
 TEST_F(Ds2438Test, WritesOfEveryPageTakeAndChipOwnedBytesStay) {
   for (std::uint8_t page = 0; page < 8; ++page) {
     std::uint8_t data[8];

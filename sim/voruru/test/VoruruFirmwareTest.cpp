@@ -158,6 +158,7 @@ TEST_F(VoruruFirmwareTest, FirmwareUpdateRestartsWithTheNewVersionAndChecksum) {
     EXPECT_EQ(Collect(20), Bytes(frame.begin(), frame.begin() + 7));
   }
   EXPECT_TRUE(device_.updating());
+  EXPECT_EQ(device_.versionText(), "V1.10");  // still running the old firmware
   Send({0x0A});
   EXPECT_FALSE(device_.attached());
   Collect(1999);
