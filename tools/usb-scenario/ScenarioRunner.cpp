@@ -209,7 +209,12 @@ ScenarioRunner::Expectation ScenarioRunner::ParseExpectation(const Words& words,
   if (i < words.size()) {
     if (words[i] != "data") throw ScriptError{"expected 'data' after the information"};
     expect.hasData = true;
-    expect.data = Bytes(Words(words.begin() + static_cast<std::ptrdiff_t>(i) + 1, words.end()));
+    Words data(words.begin() + static_cast<std::ptrdiff_t>(i) + 1, words.end());
+    if (!data.empty() && data.back() == "...") {
+      expect.dataIsPrefix = true;
+      data.pop_back();
+    }
+    expect.data = Bytes(data);
   }
   return expect;
 }
@@ -242,6 +247,7 @@ void ScenarioRunner::CheckRequest(const std::string& what, const std::string& al
   }
   if (expect.hasData) {
     size_t n = std::min<size_t>(request->information, request->output.size());
+    if (expect.dataIsPrefix) n = std::min(n, expect.data.size());
     std::vector<UCHAR> got(request->output.begin(),
                            request->output.begin() + static_cast<std::ptrdiff_t>(n));
     if (got != expect.data) {

@@ -38,6 +38,7 @@ class ScenarioRunner {
     bool hasInformation = false;
     kernel::ULONG_PTR information = 0;
     bool hasData = false;
+    bool dataIsPrefix = false;  // the data list ended with "..."
     std::vector<kernel::UCHAR> data;
   };
 

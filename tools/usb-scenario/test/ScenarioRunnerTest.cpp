@@ -29,7 +29,9 @@ TEST(ScenarioRunner, PassesWhenEveryExpectationHolds) {
   bool passed = false;
   std::string report = RunScript(std::string(kStarted) +
                                      "device-packet 82 AA BB\n"
-                                     "read rx 64 -> SUCCESS 2 data AA BB\n",
+                                     "read rx 64 -> SUCCESS 2 data AA BB\n"
+                                     "device-packet 82 CC DD EE\n"
+                                     "read rx 64 -> SUCCESS data CC DD ...\n",
                                  &passed);
   EXPECT_TRUE(passed) << report;
   EXPECT_THAT(report, HasSubstr("PASS"));
