@@ -1,0 +1,48 @@
+// Kernel status codes used by the drivers and the simulated bus.
+#pragma once
+
+#include <cstdint>
+
+namespace kernel {
+
+using NTSTATUS = std::int32_t;
+
+constexpr NTSTATUS Status(std::uint32_t value) {
+  return static_cast<NTSTATUS>(value);
+}
+
+constexpr NTSTATUS STATUS_SUCCESS = Status(0x00000000);
+constexpr NTSTATUS STATUS_TIMEOUT = Status(0x00000102);
+constexpr NTSTATUS STATUS_PENDING = Status(0x00000103);
+constexpr NTSTATUS STATUS_DEVICE_BUSY = Status(0x80000011);
+constexpr NTSTATUS STATUS_BUFFER_OVERFLOW = Status(0x80000005);
+constexpr NTSTATUS STATUS_UNSUCCESSFUL = Status(0xC0000001);
+constexpr NTSTATUS STATUS_NOT_IMPLEMENTED = Status(0xC0000002);
+constexpr NTSTATUS STATUS_INFO_LENGTH_MISMATCH = Status(0xC0000004);
+constexpr NTSTATUS STATUS_INVALID_HANDLE = Status(0xC0000008);
+constexpr NTSTATUS STATUS_INVALID_PARAMETER = Status(0xC000000D);
+constexpr NTSTATUS STATUS_NO_SUCH_DEVICE = Status(0xC000000E);
+constexpr NTSTATUS STATUS_INVALID_DEVICE_REQUEST = Status(0xC0000010);
+constexpr NTSTATUS STATUS_MORE_PROCESSING_REQUIRED = Status(0xC0000016);
+constexpr NTSTATUS STATUS_ACCESS_DENIED = Status(0xC0000022);
+constexpr NTSTATUS STATUS_BUFFER_TOO_SMALL = Status(0xC0000023);
+constexpr NTSTATUS STATUS_OBJECT_NAME_NOT_FOUND = Status(0xC0000034);
+constexpr NTSTATUS STATUS_OBJECT_NAME_COLLISION = Status(0xC0000035);
+constexpr NTSTATUS STATUS_DELETE_PENDING = Status(0xC0000056);
+constexpr NTSTATUS STATUS_INSUFFICIENT_RESOURCES = Status(0xC000009A);
+constexpr NTSTATUS STATUS_NOT_SUPPORTED = Status(0xC00000BB);
+constexpr NTSTATUS STATUS_CANCELLED = Status(0xC0000120);
+constexpr NTSTATUS STATUS_INVALID_BUFFER_SIZE = Status(0xC0000206);
+constexpr NTSTATUS STATUS_WMI_GUID_NOT_FOUND = Status(0xC0000295);
+constexpr NTSTATUS STATUS_WMI_READ_ONLY = Status(0xC00002C6);
+constexpr NTSTATUS STATUS_INVALID_DEVICE_STATE = Status(0xC00002D3);
+constexpr NTSTATUS STATUS_DEVICE_NOT_CONNECTED = Status(0xC000009D);
+
+constexpr bool NT_SUCCESS(NTSTATUS status) {
+  return status >= 0;
+}
+constexpr bool NT_ERROR(NTSTATUS status) {
+  return static_cast<std::uint32_t>(status) >> 30 == 3;
+}
+
+}  // namespace kernel
