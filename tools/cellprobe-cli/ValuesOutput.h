@@ -7,8 +7,9 @@
 
 namespace cellprobe {
 
-// The decoded values as one JSON object, keys in the record's order (but firstUseDate next to manufactureDate): dates as "YYYY-MM-DD" or
-// null, mark lists as field names, and the two percentages of the General page at the end.
+// The decoded values as one JSON object, keys in the record's order except that firstUseDate
+// follows manufactureDate: dates as "YYYY-MM-DD" or null, mark lists as field names, and the two
+// percentages of the General page at the end.
 nlohmann::ordered_json ValuesToJson(const BatteryValues& values);
 
 // The same object as an aligned "name  value" listing for people.
