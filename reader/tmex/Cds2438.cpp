@@ -108,14 +108,16 @@ bool Cds2438::VerifyScratchpad(const Page& data, int page) {
   tmex().touchByte(sessionHandle(), static_cast<std::int16_t>(page));
   runningCrc_ = 0;
   const auto& mask = kCompareMasks[static_cast<std::size_t>(page)];
-  for (int i = 0; i < kPageSize; ++i) {
+  bool same = true;
+  for (int i = 0; i < kPageSize && same; ++i) {
     const auto byte = static_cast<std::uint8_t>(tmex().touchByte(sessionHandle(), 0xFF));
     Crc8(byte);
-    if (mask[static_cast<std::size_t>(i)] && byte != data[static_cast<std::size_t>(i)]) {
-      return false;
-    }
+    same = !mask[static_cast<std::size_t>(i)] || byte == data[static_cast<std::size_t>(i)];
   }
-  return Crc8(static_cast<std::uint8_t>(tmex().touchByte(sessionHandle(), 0xFF))) == 0;
+  // The CRC byte is read whether or not the comparison ran to its end.
+  const bool crcSound =
+      Crc8(static_cast<std::uint8_t>(tmex().touchByte(sessionHandle(), 0xFF))) == 0;
+  return same && crcSound;
 }
 
 }  // namespace cellprobe

@@ -250,6 +250,36 @@ TEST_F(AdapterPathTest, Page1FailsWhenTheTimerCarriesIntoACompareByte) {
   CDallas::EndSession();
 }
 
+struct VerifyCase {
+  int changedByte;  // -1: the data the scratchpad holds
+  bool verifies;
+  int bytesRead;  // data bytes read before the CRC byte
+};
+
+class ScratchpadVerifyTest : public AdapterPathTest,
+                             public ::testing::WithParamInterface<VerifyCase> {};
+
+// A difference ends the comparison, but the CRC byte is still read before the verdict.
+TEST_P(ScratchpadVerifyTest, ReadsTheCrcByteAfterTheComparisonEnds) {
+  const VerifyCase& c = GetParam();
+  ASSERT_TRUE(Connect());
+  ASSERT_TRUE(CDallas::StartSession(clock_));
+  Cds2438::Page data = {0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37, 0x38};
+  ASSERT_TRUE(monitor_->WritePage(data, 3));  // leaves the page in the scratchpad
+  if (c.changedByte >= 0) data[static_cast<std::size_t>(c.changedByte)] ^= 0x01;
+
+  const std::uint64_t before = sim_.Statistics().standardSlots;
+  EXPECT_EQ(monitor_->VerifyScratchpad(data, 3), c.verifies);
+  const std::uint64_t slots = sim_.Statistics().standardSlots - before;
+  CDallas::EndSession();
+  // Skip ROM, BE, the page number, the data bytes read and the CRC byte, 8 slots each.
+  EXPECT_EQ(slots, static_cast<std::uint64_t>(1 + 2 + c.bytesRead + 1) * 8u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Differences, ScratchpadVerifyTest,
+                         ::testing::Values(VerifyCase{-1, true, 8}, VerifyCase{0, false, 1},
+                                           VerifyCase{5, false, 6}));
+
 struct CrcFaultCase {
   int badCrcs;
   bool read;
