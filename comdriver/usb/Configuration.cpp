@@ -124,11 +124,12 @@ void SetSegmentSizes(DEVICE_RECORD* record, CONFIGURATION_CONTEXT* configuration
     if (info.PipeType != UsbdPipeTypeBulk && info.PipeType != UsbdPipeTypeInterrupt) continue;
     std::u16string name =
         u"EP" + ToU16(std::to_string(info.EndpointAddress & 0x7F)) + u"_SegmentSize";
-    const ULONG absent = 0xFFFFFFFF;
-    ULONG value = absent;
+    // An absent value leaves the default in place; every stored value, 0xFFFFFFFF included,
+    // overrides it.
+    bool in = (info.EndpointAddress & 0x80) != 0;
+    ULONG value = in ? info.MaximumPacketSize : info.MaximumTransferSize;
     ReadRegistryValue(record->PhysicalDevice, name.c_str(), &value);
-    // A stored 0xFFFFFFFF cannot be told from an absent value; it is capped either way.
-    pipe.SegmentSize = ComputeSegmentSize(info, value != absent, value);
+    pipe.SegmentSize = ComputeSegmentSize(info, true, value);
   }
 }
 

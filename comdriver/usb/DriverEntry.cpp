@@ -168,7 +168,9 @@ NTSTATUS DispatchCreate(DEVICE_OBJECT* device, IRP* irp) {
   NTSTATUS status = STATUS_DELETE_PENDING;
   if (MayOpenOrClose(record)) {
     FILE_OBJECT* file = IoGetCurrentIrpStackLocation(irp)->FileObject;
-    int index = record->Configuration != nullptr
+    // The device itself (empty name) opens without a configuration, e.g. after a failed stop.
+    int index = file->FileName.Length == 0 ? -2
+                : record->Configuration != nullptr
                     ? FindPipeByName(file->FileName, *record->Configuration)
                     : -1;
     if (index == -2) {

@@ -243,7 +243,9 @@ NTSTATUS StartIsochronousTransfer(DEVICE_RECORD* record, IRP* irp, PIPE_CONTEXT*
   urb.NumberOfPackets = packets;
   urb.IsoPacket.resize(packets);
   for (ULONG i = 0; i < packets; ++i) urb.IsoPacket[i].Offset = i * packetSize;
-  LARGE_INTEGER offset = IoGetCurrentIrpStackLocation(irp)->Parameters.Read.ByteOffset;
+  IO_STACK_LOCATION* stack = IoGetCurrentIrpStackLocation(irp);
+  LARGE_INTEGER offset =
+      read ? stack->Parameters.Read.ByteOffset : stack->Parameters.Write.ByteOffset;
   if (offset.u.HighPart != 0) {
     URB* frame = UsbAllocateUrb(URB_FUNCTION_GET_CURRENT_FRAME_NUMBER);
     if (frame == nullptr) {
