@@ -518,6 +518,10 @@ bool ParseDescription(std::string_view text, BatteryDescription* description,
   } catch (const json::parse_error& e) {
     *error = "the description is not valid JSON (at byte " + std::to_string(e.byte) + ")";
     return false;
+  } catch (const json::exception&) {
+    // A number too large for any JSON number type is reported apart from syntax errors.
+    *error = "the description is not valid JSON (a number is out of range)";
+    return false;
   }
   BatteryDescription d;
   std::vector<Damage> harms;

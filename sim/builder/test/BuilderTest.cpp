@@ -212,6 +212,8 @@ TEST(BuilderErrorTest, MissingRequiredFieldsAndBrokenJson) {
   EXPECT_EQ(error.rfind("the description is not valid JSON", 0), 0u) << error;
   EXPECT_FALSE(BuildBatteryImage("[1, 2]", &image, &error));
   EXPECT_EQ(error, "the description: must be an object");
+  EXPECT_FALSE(BuildBatteryImage("{\"serialNumber\": 56E78828}", &image, &error));
+  EXPECT_EQ(error, "the description is not valid JSON (a number is out of range)");
 }
 
 }  // namespace
