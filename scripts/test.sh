@@ -35,7 +35,8 @@ if [ "$fuzz_seconds" -gt 0 ]; then
     mkdir -p "$corpus"
     seeds=$(find . -path ./build -prune -o -type d -path "*/fuzz/seeds/$name" -print | head -n 1)
     echo "-- $name"
-    "$fuzzer" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$corpus" ${seeds:+"$seeds"} \
+    "$fuzzer" -max_total_time="$fuzz_seconds" -print_final_stats=0 -artifact_prefix=build/fuzz/ \
+      "$corpus" ${seeds:+"$seeds"} \
       >"build/fuzz/$name.log" 2>&1 || { tail -n 40 "build/fuzz/$name.log"; exit 1; }
     grep -E '^Done|^#[0-9]+.*DONE' "build/fuzz/$name.log" | tail -n 1 || true
   done < build/fuzz/fuzzers.txt
