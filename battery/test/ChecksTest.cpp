@@ -7,6 +7,7 @@
 #include "battery/Recommendations.h"
 #include "battery/test/ChargerLayout.h"
 #include "battery/test/ImageBuilder.h"
+#include "battery/test/TestClock.h"
 #include "platform/TextTable.h"
 
 namespace cellprobe {
@@ -69,16 +70,7 @@ TEST(ClockAgesTest, ThreePercentOfTheCalendarAge) {
   }
 }
 
-ManualClock ClockAt(int year, int month, int day) {
-  ManualClock clock;
-  LocalDateTime now;
-  now.year = year;
-  now.month = month;
-  now.day = day;
-  now.hour = 12;
-  clock.SetLocalNow(now);
-  return clock;
-}
+using test::ClockAt;
 
 // A question whose answer is scripted: what the user does while the question is open.
 class ScriptedQuestion final : public ClockQuestion {

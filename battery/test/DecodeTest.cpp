@@ -5,6 +5,7 @@
 #include "battery/Codes.h"
 #include "battery/Decode.h"
 #include "battery/test/ImageBuilder.h"
+#include "battery/test/TestClock.h"
 #include "platform/TextTable.h"
 
 namespace cellprobe {
@@ -14,17 +15,7 @@ using test::HealthyBattery;
 using test::ImageBuilder;
 using F = Field;
 
-// A fixed "now": one year and half a day after the healthy battery was made.
-ManualClock ClockAt(int year, int month, int day, int hour = 12) {
-  ManualClock clock;
-  LocalDateTime now;
-  now.year = year;
-  now.month = month;
-  now.day = day;
-  now.hour = hour;
-  clock.SetLocalNow(now);
-  return clock;
-}
+using test::ClockAt;
 
 BatteryValues DecodeImage(const BatteryImage& image, const Clock& clock) {
   BatteryValues values;

@@ -14,6 +14,7 @@
 #include "battery/VectorTableRebuild.h"
 #include "battery/test/ChargerLayout.h"
 #include "battery/test/ImageBuilder.h"
+#include "battery/test/TestClock.h"
 
 namespace cellprobe {
 namespace {
@@ -24,16 +25,7 @@ using test::DestroyTable;
 using test::ImageBuilder;
 using test::LayOut;
 
-ManualClock ClockAt(int year, int month, int day) {
-  ManualClock clock;
-  LocalDateTime now;
-  now.year = year;
-  now.month = month;
-  now.day = day;
-  now.hour = 12;
-  clock.SetLocalNow(now);
-  return clock;
-}
+using test::ClockAt;
 
 class RebuildTest : public ::testing::Test {
  protected:
